@@ -13,10 +13,12 @@ in ".npy"; arrays are written in the order given below, C order):
   sorvan_ref.py info   --model M
       Prints the header as "key value" lines.
 
-  sorvan_ref.py mel    --model M --audio A [--dft] --out OUT
+  sorvan_ref.py mel    --model M --audio A [--dft] --out OUT [--audio A --out OUT …]
       Log-mel spectrogram, band-major: n_bands rows of n_len_padded frames.
-      Prints "n_len_padded N", "n_len N", "n_bands N". With --dft the
-      transform is an explicit float64 DFT instead of torch.stft.
+      Prints "n_len_padded N n_len N n_bands N", one line per input. With
+      --dft the transform is an explicit float64 DFT instead of torch.stft.
+      Several --audio/--out pairs are computed in one run. The model file
+      may end after its vocabulary (only the filter bank is used).
 
   sorvan_ref.py encode --model M (--audio A | --mel MEL --mel-frames N)
                        [--offset F] [--audio-ctx N] [--flash]
@@ -632,9 +634,12 @@ def input_mel(args, model):
 
 
 def command_mel(args, model):
-    mel, n_len = log_mel(read_audio(args.audio), model.filters, args.dft)
-    write_array(args.out, mel)
-    print("n_len_padded %d\nn_len %d\nn_bands %d" % (mel.shape[1], n_len, mel.shape[0]))
+    if len(args.audio) != len(args.out):
+        raise SystemExit("sorvan_ref: give one --out per --audio")
+    for audio, out in zip(args.audio, args.out):
+        mel, n_len = log_mel(read_audio(audio), model.filters, args.dft)
+        write_array(out, mel)
+        print("n_len_padded %d n_len %d n_bands %d" % (mel.shape[1], n_len, mel.shape[0]))
 
 
 def command_encode(args, model):
@@ -683,7 +688,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Independent reference model of the speech engine.")
     parser.add_argument("command", choices=["info", "mel", "encode", "decode", "greedy"])
     parser.add_argument("--model", required=True)
-    parser.add_argument("--audio")
+    parser.add_argument("--audio", action="append", default=[])
     parser.add_argument("--mel")
     parser.add_argument("--mel-frames", type=int, default=0)
     parser.add_argument("--offset", type=int, default=0)
@@ -693,7 +698,7 @@ def main(argv=None):
     parser.add_argument("--tokens", default="")
     parser.add_argument("--prompt", default="")
     parser.add_argument("--steps", type=int, default=10)
-    parser.add_argument("--out")
+    parser.add_argument("--out", action="append", default=[])
     parser.add_argument("--cross-k")
     parser.add_argument("--cross-v")
     parser.add_argument("--threads", type=int, default=0)
@@ -705,6 +710,11 @@ def main(argv=None):
         torch.set_num_threads(args.threads)
     if args.command in ("mel", "encode", "decode") and not args.out:
         parser.error("--out is required for %s" % args.command)
+    if args.command != "mel":
+        if len(args.audio) > 1 or len(args.out) > 1:
+            parser.error("--audio and --out are given once for %s" % args.command)
+        args.audio = args.audio[0] if args.audio else None
+        args.out = args.out[0] if args.out else None
     if args.command in ("mel", "greedy") and not args.audio:
         parser.error("--audio is required for %s" % args.command)
     model = read_model(args.model, load_tensors=args.command not in ("info", "mel"))

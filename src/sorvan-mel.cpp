@@ -1,0 +1,213 @@
+// sorvan-mel.cpp: log-mel spectrogram of a whole recording, on several threads.
+//
+// Each frame of 400 samples is windowed, transformed by a mixed-radix FFT
+// (radix 2 down to 25 points, then a direct transform), turned into power,
+// weighted by the model's filter bank and taken to log10. A final pass
+// clamps everything to 8 decades below the global maximum and rescales.
+// The results are bit-identical for every thread count: each frame is
+// computed the same way whichever thread owns it.
+#include "sorvan-mel.h"
+#include "sorvan-log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+constexpr float MEL_FLOOR_LOG  = -10.0f; // log10 of the smallest energy kept
+constexpr double DYNAMIC_RANGE = 8.0;    // decades kept below the maximum
+
+// Sine, cosine and periodic Hann window over one period of 400 points.
+struct mel_tables {
+    float sine[SORVAN_N_FFT];
+    float cosine[SORVAN_N_FFT];
+    float window[SORVAN_N_FFT];
+
+    mel_tables() {
+        for (int i = 0; i < SORVAN_N_FFT; i++) {
+            const float theta = static_cast<float>(2.0 * M_PI * i / SORVAN_N_FFT);
+            sine[i]           = std::sin(theta);
+            cosine[i]         = std::cos(theta);
+            window[i]         = static_cast<float>(0.5 * (1.0 - static_cast<double>(cosine[i])));
+        }
+    }
+};
+
+// Built on first use; initialisation of a function-local static is thread-safe.
+const mel_tables &tables() {
+    static const mel_tables t;
+    return t;
+}
+
+// Direct transform of an odd length n (25 at the bottom of the recursion).
+// Table indices advance by k × (400 / n) and wrap, so one 400-entry table serves.
+void dft(const float *x, int n, float *out) {
+    const mel_tables &t = tables();
+    const int step      = SORVAN_N_FFT / n;
+    for (int k = 0; k < n; k++) {
+        float re = 0.0f;
+        float im = 0.0f;
+        int idx  = 0;
+        for (int j = 0; j < n; j++) {
+            re += x[j] * t.cosine[idx];
+            im -= x[j] * t.sine[idx];
+            idx = (idx + k * step) % SORVAN_N_FFT;
+        }
+        out[2 * k]     = re;
+        out[2 * k + 1] = im;
+    }
+}
+
+// Window one frame into in[0 … 399]: samples past the meaningful end m are zero.
+void window_frame(const float *padded, int m, int frame, float *in) {
+    const mel_tables &t = tables();
+    const int offset    = frame * SORVAN_HOP_LENGTH;
+    const int k         = std::min(SORVAN_N_FFT, m - offset);
+    for (int j = 0; j < k; j++) in[j] = t.window[j] * padded[offset + j];
+    if (k < SORVAN_N_FFT) std::fill(in + k, in + 2 * SORVAN_N_FFT, 0.0f);
+}
+
+// Log10 energy of one band: power (n_bins) weighted by the filter, summed in
+// double precision over groups of four single-precision products.
+float band_log_energy(const float *power, const float *filter, int n_bins) {
+    double sum = 0.0;
+    int j      = 0;
+    for (; j < n_bins - 3; j += 4) {
+        sum += power[j] * filter[j] + power[j + 1] * filter[j + 1] + power[j + 2] * filter[j + 2] +
+               power[j + 3] * filter[j + 3];
+    }
+    for (; j < n_bins; j++) sum += power[j] * filter[j];
+    return static_cast<float>(std::log10(std::max(sum, 1e-10)));
+}
+
+// Worker ith of n_threads: frames ith, ith + n_threads, … of mel. Frames at or
+// past the end of the meaningful samples m hold only padding and get the floor.
+void mel_worker(int ith, int n_threads, const float *padded, int m, const sorvan_mel_filter_bank &filters,
+                sorvan_mel &mel) {
+    std::vector<float> in(2 * SORVAN_N_FFT, 0.0f);
+    std::vector<float> out(8 * SORVAN_N_FFT, 0.0f);
+    const int end = std::min(mel.n_len_padded, m / SORVAN_HOP_LENGTH + 1);
+
+    int i = ith;
+    for (; i < end; i += n_threads) {
+        window_frame(padded, m, i, in.data());
+        sorvan_mel_fft(in.data(), SORVAN_N_FFT, out.data());
+        // Power in place: bin j reads 2j and 2j + 1, never below j.
+        for (int j = 0; j < filters.n_bins; j++) {
+            out[j] = std::fma(out[2 * j], out[2 * j], out[2 * j + 1] * out[2 * j + 1]);
+        }
+        for (int b = 0; b < mel.n_bands; b++) {
+            mel.data[static_cast<size_t>(b) * mel.n_len_padded + i] =
+                band_log_energy(out.data(), filters.data + static_cast<size_t>(b) * filters.n_bins, filters.n_bins);
+        }
+    }
+    for (; i < mel.n_len_padded; i += n_threads) {
+        for (int b = 0; b < mel.n_bands; b++) mel.data[static_cast<size_t>(b) * mel.n_len_padded + i] = MEL_FLOOR_LOG;
+    }
+}
+
+// Clamp to DYNAMIC_RANGE decades below the maximum and map to about [-1, 1].
+void scale_mel(sorvan_mel &mel) {
+    double mmax = -1e20;
+    for (float v : mel.data) mmax = std::max(mmax, static_cast<double>(v));
+    const double floor = mmax - DYNAMIC_RANGE;
+    for (float &v : mel.data) v = static_cast<float>((std::max(static_cast<double>(v), floor) + 4.0) / 4.0);
+}
+
+// The analysed signal: 200 reflected samples, the input, then 480 200 zeros.
+std::vector<float> pad_signal(const float *samples, int n_samples) {
+    std::vector<float> padded(static_cast<size_t>(n_samples) + SORVAN_MEL_TAIL_PAD + 2 * SORVAN_MEL_HEAD_PAD, 0.0f);
+    for (int p = 0; p < SORVAN_MEL_HEAD_PAD; p++) {
+        const int src = SORVAN_MEL_HEAD_PAD - p;
+        if (src < n_samples) padded[p] = samples[src];
+    }
+    std::copy(samples, samples + n_samples, padded.begin() + SORVAN_MEL_HEAD_PAD);
+    return padded;
+}
+
+bool check_inputs(const char *func, int n_samples, const sorvan_mel_filter_bank &filters) {
+    if (n_samples < 0) {
+        SORVAN_LOG_ERROR("%s: failed to compute spectrogram: negative sample count %d\n", func, n_samples);
+        return false;
+    }
+    if (filters.n_filters < 0 || filters.n_bins < 0 || filters.n_bins > SORVAN_N_FFT / 2 + 1 ||
+        (filters.n_filters > 0 && filters.n_bins > 0 && filters.data == nullptr)) {
+        SORVAN_LOG_ERROR("%s: failed to compute spectrogram: filter bank of %d x %d does not fit %d-point frames\n",
+                         func, filters.n_filters, filters.n_bins, SORVAN_N_FFT);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void sorvan_mel_fft(float *x, int n, float *out) {
+    if (n == 1) {
+        out[0] = x[0];
+        out[1] = 0.0f;
+        return;
+    }
+    if (n % 2 == 1) {
+        dft(x, n, out);
+        return;
+    }
+    // Halves are staged after the input and transformed after the output;
+    // the even result stays intact while the odd half recurses beyond it.
+    const int h     = n / 2;
+    float *half     = x + n;
+    float *even_out = out + 2 * n;
+    float *odd_out  = even_out + n;
+    for (int i = 0; i < h; i++) half[i] = x[2 * i];
+    sorvan_mel_fft(half, h, even_out);
+    for (int i = 0; i < h; i++) half[i] = x[2 * i + 1];
+    sorvan_mel_fft(half, h, odd_out);
+
+    const mel_tables &t = tables();
+    const int step      = SORVAN_N_FFT / n;
+    for (int k = 0; k < h; k++) {
+        const float c    = t.cosine[k * step];
+        const float s    = t.sine[k * step];
+        const float re_e = even_out[2 * k];
+        const float im_e = even_out[2 * k + 1];
+        const float re_o = odd_out[2 * k];
+        const float im_o = odd_out[2 * k + 1];
+
+        out[2 * k]           = re_e + c * re_o + s * im_o;
+        out[2 * k + 1]       = im_e + c * im_o - s * re_o;
+        out[2 * (k + h)]     = re_e - c * re_o - s * im_o;
+        out[2 * (k + h) + 1] = im_e - c * im_o + s * re_o;
+    }
+}
+
+bool sorvan_mel_compute(const float *samples, int n_samples, int n_threads, const sorvan_mel_filter_bank &filters,
+                        sorvan_mel &mel) {
+    if (!check_inputs(__func__, n_samples, filters)) return false;
+    tables();
+
+    const std::vector<float> padded = pad_signal(samples, n_samples);
+    mel.n_bands                     = filters.n_filters;
+    mel.n_len_padded                = (n_samples + SORVAN_MEL_TAIL_PAD) / SORVAN_HOP_LENGTH;
+    mel.n_len                       = 1 + (n_samples - SORVAN_MEL_HEAD_PAD) / SORVAN_HOP_LENGTH;
+    mel.data.assign(static_cast<size_t>(mel.n_bands) * mel.n_len_padded, 0.0f);
+
+    // More threads than frames would only start idle workers.
+    n_threads   = std::max(1, std::min(n_threads, static_cast<int>(mel.n_len_padded)));
+    const int m = n_samples + SORVAN_MEL_HEAD_PAD;
+    std::vector<std::thread> workers;
+    workers.reserve(n_threads - 1);
+    try {
+        for (int ith = 1; ith < n_threads; ith++) {
+            workers.emplace_back(mel_worker, ith, n_threads, padded.data(), m, std::cref(filters), std::ref(mel));
+        }
+    } catch (...) {
+        // Workers already running still write into mel: wait for them first.
+        for (std::thread &w : workers) w.join();
+        throw;
+    }
+    mel_worker(0, n_threads, padded.data(), m, filters, mel);
+    for (std::thread &w : workers) w.join();
+
+    scale_mel(mel);
+    return true;
+}
