@@ -18,11 +18,19 @@ namespace {
 constexpr float MEL_FLOOR_LOG  = -10.0f; // log10 of the smallest energy kept
 constexpr double DYNAMIC_RANGE = 8.0;    // decades kept below the maximum
 
-// Sine, cosine and periodic Hann window over one period of 400 points.
+// Length of the direct transform at the bottom of the recursion for 400 points.
+constexpr int N_DIRECT = 25;
+
+// Sine, cosine and periodic Hann window over one period of 400 points, and
+// the same sine and cosine entries laid out as the 25-point transform reads
+// them (row j, column k: entry (j × k × 16) mod 400), so that its loop over k
+// runs on contiguous memory and vectorises.
 struct mel_tables {
     float sine[SORVAN_N_FFT];
     float cosine[SORVAN_N_FFT];
     float window[SORVAN_N_FFT];
+    float direct_cos[N_DIRECT][N_DIRECT];
+    float direct_sin[N_DIRECT][N_DIRECT];
 
     mel_tables() {
         for (int i = 0; i < SORVAN_N_FFT; i++) {
@@ -30,6 +38,13 @@ struct mel_tables {
             sine[i]           = std::sin(theta);
             cosine[i]         = std::cos(theta);
             window[i]         = static_cast<float>(0.5 * (1.0 - static_cast<double>(cosine[i])));
+        }
+        const int step = SORVAN_N_FFT / N_DIRECT;
+        for (int j = 0; j < N_DIRECT; j++) {
+            for (int k = 0; k < N_DIRECT; k++) {
+                direct_cos[j][k] = cosine[(j * k * step) % SORVAN_N_FFT];
+                direct_sin[j][k] = sine[(j * k * step) % SORVAN_N_FFT];
+            }
         }
     }
 };
@@ -40,9 +55,31 @@ const mel_tables &tables() {
     return t;
 }
 
+// The 25-point direct transform. Every output k still sums its terms in order
+// of j, so the result equals the generic loop below bit for bit.
+void dft_25(const float *x, float *out) {
+    const mel_tables &t = tables();
+    float re[N_DIRECT]  = {};
+    float im[N_DIRECT]  = {};
+    for (int j = 0; j < N_DIRECT; j++) {
+        for (int k = 0; k < N_DIRECT; k++) {
+            re[k] += x[j] * t.direct_cos[j][k];
+            im[k] -= x[j] * t.direct_sin[j][k];
+        }
+    }
+    for (int k = 0; k < N_DIRECT; k++) {
+        out[2 * k]     = re[k];
+        out[2 * k + 1] = im[k];
+    }
+}
+
 // Direct transform of an odd length n (25 at the bottom of the recursion).
 // Table indices advance by k × (400 / n) and wrap, so one 400-entry table serves.
 void dft(const float *x, int n, float *out) {
+    if (n == N_DIRECT) {
+        dft_25(x, out);
+        return;
+    }
     const mel_tables &t = tables();
     const int step      = SORVAN_N_FFT / n;
     for (int k = 0; k < n; k++) {
@@ -52,7 +89,9 @@ void dft(const float *x, int n, float *out) {
         for (int j = 0; j < n; j++) {
             re += x[j] * t.cosine[idx];
             im -= x[j] * t.sine[idx];
-            idx = (idx + k * step) % SORVAN_N_FFT;
+            // k × step < 400, so one subtraction reduces the index modulo 400.
+            idx += k * step;
+            if (idx >= SORVAN_N_FFT) idx -= SORVAN_N_FFT;
         }
         out[2 * k]     = re;
         out[2 * k + 1] = im;

@@ -85,7 +85,7 @@ std::vector<float> noise(int n, float amplitude, unsigned seed) {
 
 // Every transform size of the recursion matches a plain double DFT.
 TEST(MelFft, MatchesDoubleDft) {
-    for (int n : {400, 200, 100, 50, 25, 1}) {
+    for (int n : {400, 200, 100, 50, 25, 20, 5, 1}) {
         SCOPED_TRACE(n);
         std::vector<float> x = noise(n, 1.0f, 7 + n);
         std::vector<float> in(2 * SORVAN_N_FFT, 0.0f), out(8 * SORVAN_N_FFT, 0.0f);
@@ -99,6 +99,33 @@ TEST(MelFft, MatchesDoubleDft) {
         }
         // Single-precision sums of n unit-variance terms: error ~ 1e-7 × sqrt(n) × log n.
         EXPECT_LT(worst, 2e-5 * std::sqrt(double(n))) << "largest deviation " << worst;
+    }
+}
+
+// The 25-point direct transform sums in order of j with single-precision
+// table entries: its result is fixed bit for bit.
+TEST(MelFft, DirectTransformIsExact) {
+    float sine[SORVAN_N_FFT], cosine[SORVAN_N_FFT];
+    for (int i = 0; i < SORVAN_N_FFT; i++) {
+        const float theta = static_cast<float>(2.0 * M_PI * i / SORVAN_N_FFT);
+        sine[i]           = std::sin(theta);
+        cosine[i]         = std::cos(theta);
+    }
+    const std::vector<float> x = noise(25, 1.0f, 9);
+    std::vector<float> in(2 * SORVAN_N_FFT, 0.0f), out(8 * SORVAN_N_FFT, 0.0f);
+    std::copy(x.begin(), x.end(), in.begin());
+    sorvan_mel_fft(in.data(), 25, out.data());
+    for (int k = 0; k < 25; k++) {
+        volatile float re = 0.0f, im = 0.0f; // volatile: no reordering or contraction
+        for (int j = 0; j < 25; j++) {
+            const int idx = (j * k * 16) % SORVAN_N_FFT;
+            const float a = x[j] * cosine[idx];
+            const float b = x[j] * sine[idx];
+            re            = re + a;
+            im            = im - b;
+        }
+        EXPECT_EQ(out[2 * k], re) << "k " << k;
+        EXPECT_EQ(out[2 * k + 1], im) << "k " << k;
     }
 }
 
