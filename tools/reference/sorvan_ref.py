@@ -39,6 +39,13 @@ in ".npy"; arrays are written in the order given below, C order):
       Greedy decoding from the prompt (default start of transcript); prints
       the token ids and their texts.
 
+  sorvan_ref.py time   --model M [--threads N] [--audio-ctx N] [--batch 5]
+                       [--context 100] [--repeat 3]
+      Times, always in float32, one encoder pass of a
+      window with its cross keys and values, and one decoder step of --batch
+      sequences that share --context tokens of prompt; best of --repeat runs.
+      Prints "encode_ms X" and "decode_step_ms Y".
+
 Common options: --threads N (torch threads), --float32 (compute in float32
 instead of float64), --gelu-f16 (round the activation's input and output to
 binary16, as the engine's table does).
@@ -55,6 +62,7 @@ encoder's self-attention and the decoder's cross-attention also attend to
 import argparse
 import struct
 import sys
+import time
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -448,21 +456,23 @@ class Reference:
         return y + self.w[prefix + ".bias"] if bias else y
 
     def attention(self, q, k, v, n_head, mask=None, zero_cells=0):
-        """q (n_q, s), k and v (n_kv, s) → (n_q, s). zero_cells extra cells
-        with zero keys and values take part unmasked."""
-        n_q, s = q.shape
+        """q (…, n_q, s), k and v (…, n_kv, s) → (…, n_q, s); leading batch
+        dimensions broadcast. zero_cells extra cells with zero keys and
+        values take part unmasked."""
+        s = q.shape[-1]
         hd = s // n_head
-        qh = q.reshape(n_q, n_head, hd).transpose(0, 1)
-        kh = k.reshape(-1, n_head, hd).transpose(0, 1)
-        vh = v.reshape(-1, n_head, hd).transpose(0, 1)
-        scores = qh @ kh.transpose(1, 2) / np.sqrt(hd)
+        split = lambda t: t.reshape(*t.shape[:-1], n_head, hd).transpose(-3, -2)
+        qh, kh, vh = split(q), split(k), split(v)
+        scores = qh @ kh.transpose(-1, -2) / np.sqrt(hd)
         if mask is not None:
             scores = scores + mask
         if zero_cells:
-            scores = torch.cat([scores, scores.new_zeros(n_head, n_q, zero_cells)], dim=2)
-            vh = torch.cat([vh, vh.new_zeros(n_head, zero_cells, hd)], dim=1)
+            scores = torch.cat([scores, scores.new_zeros(*scores.shape[:-1], zero_cells)], dim=-1)
+            vh = vh.expand(*scores.shape[:-2], *vh.shape[-2:])
+            vh = torch.cat([vh, vh.new_zeros(*vh.shape[:-2], zero_cells, hd)], dim=-2)
         p = torch.softmax(scores, dim=-1)
-        return (p @ vh).transpose(0, 1).reshape(n_q, s)
+        out = (p @ vh).transpose(-3, -2)
+        return out.reshape(*out.shape[:-2], s)
 
     def n_ctx(self, audio_ctx):
         return audio_ctx if audio_ctx > 0 else self.hp["n_audio_ctx"]
@@ -558,6 +568,35 @@ class Sequence:
         self.n_cached = n_past + n
         x = ref.layer_norm(x, "decoder.ln")
         return x @ w["decoder.token_embedding.weight"].T
+
+
+def decode_batch(seqs, tokens):
+    """One token per sequence, appended after its cache, all sequences of one
+    window and of equal length, decoded as one batch: logits (n_seq, n_vocab).
+    Equals decoding each sequence alone."""
+    first = seqs[0]
+    ref, w, hp = first.ref, first.ref.w, first.ref.hp
+    n_past = first.n_cached
+    if any(s.n_cached != n_past for s in seqs):
+        raise ValueError("sequences of a batch must have equal lengths")
+    ids = torch.tensor(tokens, dtype=torch.long)
+    x = (w["decoder.token_embedding.weight"][ids] + w["decoder.positional_embedding"][n_past])[:, None, :]
+    for i in range(hp["n_text_layer"]):
+        p = "decoder.blocks.%d." % i
+        h = ref.layer_norm(x, p + "attn_ln")
+        k = torch.cat([torch.stack([s.k[i][:n_past] for s in seqs]), ref.linear(h, p + "attn.key", False)], dim=1)
+        v = torch.cat([torch.stack([s.v[i][:n_past] for s in seqs]), ref.linear(h, p + "attn.value")], dim=1)
+        for b, s in enumerate(seqs):
+            s.k[i], s.v[i] = k[b], v[b]
+        x = x + ref.linear(ref.attention(ref.linear(h, p + "attn.query"), k, v, hp["n_text_head"]), p + "attn.out")
+        h = ref.layer_norm(x, p + "cross_attn_ln")
+        a = ref.attention(ref.linear(h, p + "cross_attn.query"), first.cross_k[i], first.cross_v[i],
+                          hp["n_text_head"], zero_cells=first.zero_cells)
+        x = x + ref.linear(a, p + "cross_attn.out")
+        x = x + ref.mlp(x, p)
+    for s in seqs:
+        s.n_cached = n_past + 1
+    return (ref.layer_norm(x, "decoder.ln") @ w["decoder.token_embedding.weight"].T)[:, 0, :]
 
 
 def key_scale(ref):
@@ -684,9 +723,36 @@ def command_greedy(args, model):
             logits = seq.decode([token])[-1]
 
 
+def best_ms(run, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        run()
+        best = min(best, (time.perf_counter() - t0) * 1e3)
+    return best
+
+
+def command_time(args, model):
+    ref = Reference(model, torch.float32, args.gelu_f16)
+    hp = model.hparams
+    n_ctx = ref.n_ctx(args.audio_ctx)
+    mel = np.zeros((hp["n_mels"], 2 * n_ctx), dtype=np.float32)
+    with torch.no_grad():
+        def encode():
+            enc = ref.encode(mel, 0, args.audio_ctx, args.flash)
+            ref.cross_kv(enc)
+            return enc
+        encode_ms = best_ms(encode, args.repeat)
+        base = Sequence(ref, encode(), args.flash)
+        base.decode([t % hp["n_vocab"] for t in range(args.context)])
+        tokens = [t % hp["n_vocab"] for t in range(args.batch)]
+        step_ms = best_ms(lambda: decode_batch([base.copy() for _ in range(args.batch)], tokens), args.repeat)
+    print("encode_ms %.3f\ndecode_step_ms %.3f" % (encode_ms, step_ms))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Independent reference model of the speech engine.")
-    parser.add_argument("command", choices=["info", "mel", "encode", "decode", "greedy"])
+    parser.add_argument("command", choices=["info", "mel", "encode", "decode", "greedy", "time"])
     parser.add_argument("--model", required=True)
     parser.add_argument("--audio", action="append", default=[])
     parser.add_argument("--mel")
@@ -698,6 +764,9 @@ def main(argv=None):
     parser.add_argument("--tokens", default="")
     parser.add_argument("--prompt", default="")
     parser.add_argument("--steps", type=int, default=10)
+    parser.add_argument("--batch", type=int, default=5)
+    parser.add_argument("--context", type=int, default=100)
+    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--out", action="append", default=[])
     parser.add_argument("--cross-k")
     parser.add_argument("--cross-v")
@@ -725,7 +794,7 @@ def main(argv=None):
         print("n_filters %d\nn_bins %d\nn_words %d" % (*model.filters.shape, len(model.vocab)))
         return 0
     {"mel": command_mel, "encode": command_encode, "decode": command_decode,
-     "greedy": command_greedy}[args.command](args, model)
+     "greedy": command_greedy, "time": command_time}[args.command](args, model)
     return 0
 
 

@@ -252,6 +252,20 @@ class Network(unittest.TestCase):
             self.assertLessEqual(float((other[:5] - whole[:5]).abs().max()), 1e-10)
             self.assertGreater(float((other[5] - whole[5]).abs().max()), 1e-3)
 
+    def test_batch_step_matches_single_sequences(self):
+        with torch.no_grad():
+            for flash in (False, True):
+                enc = self.net.encode(self.mel, flash=flash)
+                base = ref.Sequence(self.net, enc, flash)
+                base.decode([50, 7, 9])
+                seqs = [base.copy() for _ in range(3)]
+                for s, token in zip(seqs, (14, 12, 13)):
+                    s.decode([token])
+                batch = ref.decode_batch(seqs, [20, 21, 22])
+                for b, (prefix, token) in enumerate(zip(([14], [12], [13]), (20, 21, 22))):
+                    alone = ref.Sequence(self.net, enc, flash).decode([50, 7, 9] + prefix + [token])[-1]
+                    self.assertLessEqual(float((batch[b] - alone).abs().max()), 1e-10, (flash, b))
+
     def test_flash_padding_adds_zero_cells(self):
         with torch.no_grad():
             q = torch.randn(3, 64, dtype=torch.float64)
@@ -287,6 +301,9 @@ class CommandLine(unittest.TestCase):
             logits = np.load(os.path.join(tmp, "l.npy"))
             self.assertEqual(logits.shape, (6, 96))
             self.assertLessEqual(np.abs(logits[2:4] - logits[4:6]).max(), 1e-9)
+            times = run("time", "--batch", "2", "--context", "3", "--repeat", "1").split()
+            self.assertEqual(times[0::2], ["encode_ms", "decode_step_ms"])
+            self.assertTrue(all(float(t) > 0 for t in times[1::2]))
 
 
 if __name__ == "__main__":
