@@ -6,6 +6,7 @@
 // converters live in tarn-quants.cpp and are only referenced by the table.
 
 #include "tarn-impl.h"
+#include "tarn-quants.h"
 
 // ---- scalar conversions ----
 
@@ -114,23 +115,23 @@ static void f32_to_bf16_row(const float *x, void *y, int64_t k) {
 #define REMOVED_TYPE(text) \
     { text, 0, 0, 0, false, NULL, NULL }
 
-// Quantized converters stay null here until the block formats register theirs.
+// Quantized converters come from tarn-quants.cpp; the IQ, TQ and MXFP4 types have none.
 static const tarn_type_info type_traits[TARN_TYPE_COUNT] = {
     /* F32          */ {"f32", 1, 0, 4, false, NULL, NULL},
     /* F16          */ {"f16", 1, 0, 2, false, fp16_to_f32_row, f32_to_fp16_row},
-    /* Q4_0         */ {"q4_0", 32, 0, 18, true, NULL, NULL},
-    /* Q4_1         */ {"q4_1", 32, 0, 20, true, NULL, NULL},
+    /* Q4_0         */ {"q4_0", 32, 0, 18, true, dequantize_row_q4_0, quantize_row_q4_0_ref},
+    /* Q4_1         */ {"q4_1", 32, 0, 20, true, dequantize_row_q4_1, quantize_row_q4_1_ref},
     /* 4            */ REMOVED_TYPE("DEPRECATED"),
     /* 5            */ REMOVED_TYPE("DEPRECATED"),
-    /* Q5_0         */ {"q5_0", 32, 0, 22, true, NULL, NULL},
-    /* Q5_1         */ {"q5_1", 32, 0, 24, true, NULL, NULL},
-    /* Q8_0         */ {"q8_0", 32, 0, 34, true, NULL, NULL},
-    /* Q8_1         */ {"q8_1", 32, 0, 36, true, NULL, NULL},
-    /* Q2_K         */ {"q2_K", 256, 0, 84, true, NULL, NULL},
-    /* Q3_K         */ {"q3_K", 256, 0, 110, true, NULL, NULL},
-    /* Q4_K         */ {"q4_K", 256, 0, 144, true, NULL, NULL},
-    /* Q5_K         */ {"q5_K", 256, 0, 176, true, NULL, NULL},
-    /* Q6_K         */ {"q6_K", 256, 0, 210, true, NULL, NULL},
+    /* Q5_0         */ {"q5_0", 32, 0, 22, true, dequantize_row_q5_0, quantize_row_q5_0_ref},
+    /* Q5_1         */ {"q5_1", 32, 0, 24, true, dequantize_row_q5_1, quantize_row_q5_1_ref},
+    /* Q8_0         */ {"q8_0", 32, 0, 34, true, dequantize_row_q8_0, quantize_row_q8_0_ref},
+    /* Q8_1         */ {"q8_1", 32, 0, 36, true, NULL, quantize_row_q8_1_ref},
+    /* Q2_K         */ {"q2_K", 256, 0, 84, true, dequantize_row_q2_K, quantize_row_q2_K_ref},
+    /* Q3_K         */ {"q3_K", 256, 0, 110, true, dequantize_row_q3_K, quantize_row_q3_K_ref},
+    /* Q4_K         */ {"q4_K", 256, 0, 144, true, dequantize_row_q4_K, quantize_row_q4_K_ref},
+    /* Q5_K         */ {"q5_K", 256, 0, 176, true, dequantize_row_q5_K, quantize_row_q5_K_ref},
+    /* Q6_K         */ {"q6_K", 256, 0, 210, true, dequantize_row_q6_K, quantize_row_q6_K_ref},
     /* Q8_K         */ {"q8_K", 256, 0, 292, true, NULL, NULL},
     /* IQ2_XXS      */ {"iq2_xxs", 256, 0, 66, true, NULL, NULL},
     /* IQ2_XS       */ {"iq2_xs", 256, 0, 74, true, NULL, NULL},
