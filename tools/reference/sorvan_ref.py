@@ -7,6 +7,10 @@ with plain tensor formulas, so that tests can compare the engine against it.
 It shares no code with the engine. Run it with /usr/bin/python3 (Debian's,
 which has numpy and torch).
 
+Weights may be stored as F32, F16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0 or Q2_K …
+Q6_K; they are dequantized to float once at load. As a module it also writes
+model files (write_model, quantizing to the 32-element block types) for tests.
+
 Command line (every output is raw little-endian float32 unless its name ends
 in ".npy"; arrays are written in the order given below, C order):
 
@@ -84,15 +88,19 @@ HPARAM_NAMES = [
 
 # Element type codes of tensor records, and their (block size, block bytes).
 T_F32, T_F16, T_Q4_0, T_Q4_1, T_Q5_0, T_Q5_1, T_Q8_0 = 0, 1, 2, 3, 6, 7, 8
+T_Q2_K, T_Q3_K, T_Q4_K, T_Q5_K, T_Q6_K = 10, 11, 12, 13, 14
 TYPE_BLOCKS = {
     T_F32: (1, 4), T_F16: (1, 2), T_Q4_0: (32, 18), T_Q4_1: (32, 20),
     T_Q5_0: (32, 22), T_Q5_1: (32, 24), T_Q8_0: (32, 34),
+    T_Q2_K: (256, 84), T_Q3_K: (256, 110), T_Q4_K: (256, 144), T_Q5_K: (256, 176), T_Q6_K: (256, 210),
 }
 TYPE_NAMES = {T_F32: "f32", T_F16: "f16", T_Q4_0: "q4_0", T_Q4_1: "q4_1",
-              T_Q5_0: "q5_0", T_Q5_1: "q5_1", T_Q8_0: "q8_0"}
+              T_Q5_0: "q5_0", T_Q5_1: "q5_1", T_Q8_0: "q8_0",
+              T_Q2_K: "q2_K", T_Q3_K: "q3_K", T_Q4_K: "q4_K", T_Q5_K: "q5_K", T_Q6_K: "q6_K"}
 
 # Whole-file weight type codes of the header → element type.
-FTYPE_TO_TYPE = {0: T_F32, 1: T_F16, 2: T_Q4_0, 3: T_Q4_1, 7: T_Q8_0, 8: T_Q5_0, 9: T_Q5_1}
+FTYPE_TO_TYPE = {0: T_F32, 1: T_F16, 2: T_Q4_0, 3: T_Q4_1, 7: T_Q8_0, 8: T_Q5_0, 9: T_Q5_1,
+                 10: T_Q2_K, 11: T_Q3_K, 12: T_Q4_K, 13: T_Q5_K, 14: T_Q6_K}
 TYPE_TO_FTYPE = {v: k for k, v in FTYPE_TO_TYPE.items()}
 
 LAYER_ATTN = ["mlp_ln.weight", "mlp_ln.bias", "mlp.0.weight", "mlp.0.bias", "mlp.2.weight",
@@ -286,9 +294,91 @@ def dequantize(raw, ttype, n):
     elif ttype == T_Q5_1:
         q = _nibbles(blocks[:, 8:24]) | (_fifth_bits(blocks[:, 4:8]) << 4)
         y = _halves(blocks, 0) * q.astype(np.float32) + _halves(blocks, 2)
+    elif ttype in K_DEQUANTIZERS:
+        y = K_DEQUANTIZERS[ttype](blocks)
     else:
         raise ValueError("unsupported element type %d" % ttype)
     return y.reshape(-1)[:n].astype(np.float32)
+
+
+# K-quant blocks of 256 elements. Each dequantizer gathers, for every element
+# e of a block, its bits and its scale from byte positions computed once.
+
+_E = np.arange(256)
+# Two-bit planes (Q2_K, Q3_K): element 128 n + 32 p + l sits in bits 2p, 2p+1
+# of byte 32 n + l of the plane area.
+_PLANE_N, _PLANE_P, _PLANE_L = _E // 128, (_E % 128) // 32, _E % 32
+
+
+def _q2_k(b):
+    q = (b[:, 16 + 32 * _PLANE_N + _PLANE_L] >> (2 * _PLANE_P)) & 3
+    sc = b[:, _E // 16].astype(np.float32)
+    d, dmin = _halves(b, 80), _halves(b, 82)
+    return d * (sc % 16) * q - dmin * (sc // 16)
+
+
+def _q3_k_scales(sb):
+    """(n, 12) bytes → (n, 16) six-bit scales, still offset by 32."""
+    j = np.arange(16)
+    low = np.where(j < 8, sb[:, j % 8] & 0x0F, sb[:, j % 8] >> 4)
+    high = (sb[:, 8 + j % 4] >> (2 * (j // 4))) & 3
+    return (low | (high << 4)).astype(np.int32)
+
+
+def _q3_k(b):
+    q = ((b[:, 32 + 32 * _PLANE_N + _PLANE_L] >> (2 * _PLANE_P)) & 3).astype(np.int32)
+    third = (b[:, _PLANE_L] >> (4 * _PLANE_N + _PLANE_P)) & 1
+    value = np.where(third == 1, q, q - 4)
+    s = _q3_k_scales(b[:, 96:108])[:, _E // 16]
+    return _halves(b, 108) * (s - 32).astype(np.float32) * value
+
+
+def _scale_min_k4(sb):
+    """(n, 12) bytes → 6-bit scales and mins (n, 8) of the eight sub-blocks."""
+    sb = sb.astype(np.int32)
+    sc = np.empty((sb.shape[0], 8), np.int32)
+    mn = np.empty_like(sc)
+    sc[:, :4], mn[:, :4] = sb[:, 0:4] & 63, sb[:, 4:8] & 63
+    sc[:, 4:] = (sb[:, 8:12] & 0x0F) | ((sb[:, 0:4] >> 6) << 4)
+    mn[:, 4:] = (sb[:, 8:12] >> 4) | ((sb[:, 4:8] >> 6) << 4)
+    return sc, mn
+
+
+# Q4_K, Q5_K: element 64 k + 32 h + l is nibble h of byte 32 k + l, sub-block 2 k + h.
+_NIB_K, _NIB_H, _NIB_L = _E // 64, (_E % 64) // 32, _E % 32
+
+
+def _q45_k(b, qs_at, qh_at):
+    q = ((b[:, qs_at + 32 * _NIB_K + _NIB_L] >> (4 * _NIB_H)) & 0x0F).astype(np.int32)
+    if qh_at is not None:
+        q |= ((b[:, qh_at + _NIB_L] >> (2 * _NIB_K + _NIB_H)) & 1).astype(np.int32) << 4
+    sc, mn = _scale_min_k4(b[:, 4:16])
+    sub = 2 * _NIB_K + _NIB_H
+    d, dmin = _halves(b, 0), _halves(b, 2)
+    return d * sc[:, sub] * q - dmin * mn[:, sub]
+
+
+# Q6_K: element 128 n + 32 g + l (g = 0…3) takes the low or high nibble of ql
+# byte 64 n + l (+32 for g odd), two bits 2 g of qh byte 32 n + l and scale
+# 8 n + l / 16 + 2 g.
+_Q6_N, _Q6_G, _Q6_L = _E // 128, (_E % 128) // 32, _E % 32
+
+
+def _q6_k(b):
+    low = (b[:, 64 * _Q6_N + _Q6_L + 32 * (_Q6_G % 2)] >> (4 * (_Q6_G // 2))) & 0x0F
+    high = (b[:, 128 + 32 * _Q6_N + _Q6_L] >> (2 * _Q6_G)) & 3
+    q = (low | (high << 4)).astype(np.int32) - 32
+    sc = b[:, 192:208].view(np.int8).astype(np.float32)[:, 8 * _Q6_N + _Q6_L // 16 + 2 * _Q6_G]
+    return _halves(b, 208) * sc * q
+
+
+K_DEQUANTIZERS = {
+    T_Q2_K: _q2_k,
+    T_Q3_K: _q3_k,
+    T_Q4_K: lambda b: _q45_k(b, 16, None),
+    T_Q5_K: lambda b: _q45_k(b, 48, 16),
+    T_Q6_K: _q6_k,
+}
 
 
 def _absmax(x):

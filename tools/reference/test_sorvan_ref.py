@@ -133,6 +133,91 @@ class Blocks(unittest.TestCase):
                     self.assertEqual(y[i], v, i)
 
 
+def half(b, i):
+    return float(np.frombuffer(bytes(b[i:i + 2]), "<f2")[0])
+
+
+def scalar_k_block(ttype, b):
+    """One K-quant block dequantized by plain loops over its layout."""
+    y = [0.0] * 256
+    if ttype == ref.T_Q2_K:
+        d, dmin = half(b, 80), half(b, 82)
+        for n in range(2):
+            for p in range(4):
+                for l in range(32):
+                    e = 128 * n + 32 * p + l
+                    q = (b[16 + 32 * n + l] >> (2 * p)) & 3
+                    sc = b[e // 16]
+                    y[e] = d * (sc & 0xF) * q - dmin * (sc >> 4)
+    elif ttype == ref.T_Q3_K:
+        d, sb = half(b, 108), b[96:108]
+        s = []
+        for j in range(16):
+            low = sb[j] & 0xF if j < 8 else sb[j - 8] >> 4
+            s.append(low | (((sb[8 + j % 4] >> (2 * (j // 4))) & 3) << 4))
+        for n in range(2):
+            for p in range(4):
+                for l in range(32):
+                    e = 128 * n + 32 * p + l
+                    q = (b[32 + 32 * n + l] >> (2 * p)) & 3
+                    value = q if (b[l] >> (4 * n + p)) & 1 else q - 4
+                    y[e] = d * (s[e // 16] - 32) * value
+    elif ttype in (ref.T_Q4_K, ref.T_Q5_K):
+        d, dmin, q = half(b, 0), half(b, 2), b[4:16]
+
+        def scale_min(j):
+            if j < 4:
+                return q[j] & 63, q[j + 4] & 63
+            return (q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4), (q[j + 4] >> 4) | ((q[j] >> 6) << 4)
+
+        qs = b[48:176] if ttype == ref.T_Q5_K else b[16:144]
+        for k in range(4):
+            for l in range(32):
+                for h in range(2):
+                    v = (qs[32 * k + l] >> (4 * h)) & 0xF
+                    if ttype == ref.T_Q5_K and (b[16 + l] >> (2 * k + h)) & 1:
+                        v += 16
+                    sc, m = scale_min(2 * k + h)
+                    y[64 * k + 32 * h + l] = d * sc * v - dmin * m
+    elif ttype == ref.T_Q6_K:
+        d = half(b, 208)
+        scales = np.frombuffer(bytes(b[192:208]), np.int8)
+        for n in range(2):
+            ql, qh, sc = b[64 * n:], b[128 + 32 * n:], scales[8 * n:]
+            for l in range(32):
+                i = l // 16
+                q1 = (ql[l] & 0xF) | ((qh[l] & 3) << 4)
+                q2 = (ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4)
+                q3 = (ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)
+                q4 = (ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)
+                base = 128 * n
+                y[base + l] = d * sc[i] * (q1 - 32)
+                y[base + l + 32] = d * sc[i + 2] * (q2 - 32)
+                y[base + l + 64] = d * sc[i + 4] * (q3 - 32)
+                y[base + l + 96] = d * sc[i + 6] * (q4 - 32)
+    return np.array(y)
+
+
+class KQuantBlocks(unittest.TestCase):
+    # Byte offsets of the half-precision scales of each block type.
+    HALVES = {ref.T_Q2_K: (80, 82), ref.T_Q3_K: (108,), ref.T_Q4_K: (0, 2), ref.T_Q5_K: (0, 2),
+              ref.T_Q6_K: (208,)}
+
+    def test_vector_form_matches_plain_loops(self):
+        rng = np.random.default_rng(6)
+        for ttype, at in self.HALVES.items():
+            with self.subTest(ttype=ref.TYPE_NAMES[ttype]):
+                size = ref.TYPE_BLOCKS[ttype][1]
+                blocks = rng.integers(0, 256, (3, size), dtype=np.uint8)
+                for i in at:
+                    blocks[:, i:i + 2] = np.frombuffer(
+                        rng.uniform(-0.1, 0.1, 3).astype("<f2").tobytes(), np.uint8).reshape(3, 2)
+                got = ref.dequantize(blocks.tobytes(), ttype, 3 * 256).reshape(3, 256)
+                for k in range(3):
+                    want = scalar_k_block(ttype, [int(v) for v in blocks[k]])
+                    self.assertLessEqual(np.abs(got[k] - want).max(), 1e-6 * max(1.0, np.abs(want).max()))
+
+
 class ModelFile(unittest.TestCase):
     # Largest error of a round trip, per block, as a fraction of the block's range.
     BOUNDS = {0: 0.0, 1: 1e-3, 2: 1 / 8 + 1e-3, 3: 1 / 15 + 2e-3, 8: 1 / 16 + 1e-3, 9: 1 / 31 + 2e-3,
@@ -276,6 +361,39 @@ class Network(unittest.TestCase):
             b = self.net.attention(q, torch.cat([k, torch.zeros(3, 64, dtype=torch.float64)]),
                                    torch.cat([v, torch.zeros(3, 64, dtype=torch.float64)]), 2)
             self.assertLessEqual(float((a - b).abs().max()), 1e-12)
+
+
+def demo_model():
+    """The trained demo model beside the checkout or beside its worktree folder."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for up in ("..", os.path.join("..", "..")):
+        path = os.path.normpath(os.path.join(root, up, "shared", "models", "demo-en.bin"))
+        if os.path.exists(path):
+            return path
+    return None
+
+
+@unittest.skipUnless(demo_model(), "demo-en.bin not found beside the source tree")
+class TrainedModel(unittest.TestCase):
+    def test_loads_encodes_and_decodes(self):
+        model = ref.read_model(demo_model())
+        hp = model.hparams
+        self.assertEqual(len(model.tensors), 11 + 15 * hp["n_audio_layer"] + 24 * hp["n_text_layer"])
+        self.assertEqual(model.filters.shape, (hp["n_mels"], 201))
+        net = ref.Reference(model, torch.float32)
+        t = np.arange(16000 * 2) / 16000
+        speech_like = (0.3 * np.sin(2 * np.pi * 220 * t) * (np.sin(2 * np.pi * 3 * t) > 0)).astype(np.float32)
+        mel, n_len = ref.log_mel(speech_like, model.filters)
+        self.assertEqual(n_len, 199)
+        with torch.no_grad():
+            enc = net.encode(mel)
+            self.assertEqual(tuple(enc.shape), (hp["n_audio_ctx"], hp["n_audio_state"]))
+            self.assertTrue(torch.isfinite(enc).all())
+            logits = ref.Sequence(net, enc).decode([50258, 50259, 50359, 50363])
+        # Logits of a trained model: finite, spread over a few units to tens.
+        self.assertTrue(torch.isfinite(logits).all())
+        self.assertGreater(float(logits.std()), 0.5)
+        self.assertLess(float(logits.abs().max()), 1e3)
 
 
 class CommandLine(unittest.TestCase):
