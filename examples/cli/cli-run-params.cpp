@@ -1,0 +1,120 @@
+// cli-run-params.cpp: the mapping of sorvan-cli options onto the library's context and run records.
+#include "cli-run-params.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+// Flags behind the encoder and abort hooks. Nothing in this program sets
+// them, so the hooks never stop a run; they are where an interrupt would
+// be wired.
+std::atomic<bool> g_stop_encoder{false};
+std::atomic<bool> g_abort_run{false};
+
+bool encoder_begin_hook(sorvan_context *, sorvan_state *, void *user_data) {
+    return !static_cast<std::atomic<bool> *>(user_data)->load();
+}
+
+bool abort_hook(void *user_data) {
+    return static_cast<std::atomic<bool> *>(user_data)->load();
+}
+
+struct preset_name {
+    const char *name;
+    sorvan_alignment_heads_preset preset;
+};
+
+const preset_name k_presets[] = {
+    {"tiny.en", SORVAN_AHEADS_TINY_EN},     {"tiny", SORVAN_AHEADS_TINY},
+    {"base.en", SORVAN_AHEADS_BASE_EN},     {"base", SORVAN_AHEADS_BASE},
+    {"small.en", SORVAN_AHEADS_SMALL_EN},   {"small", SORVAN_AHEADS_SMALL},
+    {"medium.en", SORVAN_AHEADS_MEDIUM_EN}, {"medium", SORVAN_AHEADS_MEDIUM},
+    {"large.v1", SORVAN_AHEADS_LARGE_V1},   {"large.v2", SORVAN_AHEADS_LARGE_V2},
+    {"large.v3", SORVAN_AHEADS_LARGE_V3},   {"large.v3.turbo", SORVAN_AHEADS_LARGE_V3_TURBO},
+};
+
+} // namespace
+
+std::optional<sorvan_alignment_heads_preset> cli_dtw_preset(const std::string &name) {
+    for (const preset_name &p : k_presets) {
+        if (name == p.name) return p.preset;
+    }
+    return std::nullopt;
+}
+
+std::optional<sorvan_context_params> cli_context_params(const sorvan_params &params, std::string &diagnostics) {
+    sorvan_context_params cparams = sorvan_context_default_params();
+    cparams.use_gpu               = params.use_gpu;
+    cparams.flash_attn            = params.flash_attn;
+    cparams.gpu_device            = params.device;
+    if (!params.dtw.empty()) {
+        const auto preset = cli_dtw_preset(params.dtw);
+        if (!preset) {
+            char line[512];
+            snprintf(line, sizeof(line), "error: unknown DTW preset '%s'\n", params.dtw.c_str());
+            diagnostics += line;
+            return std::nullopt;
+        }
+        cparams.dtw_token_timestamps = true;
+        cparams.dtw_aheads_preset    = *preset;
+    }
+    return cparams;
+}
+
+sorvan_full_params cli_full_params(const sorvan_params &params, bool grammar_in_use) {
+    const bool beam = grammar_in_use || params.beam_size > 1;
+    sorvan_full_params wparams =
+        sorvan_full_default_params(beam ? SORVAN_SAMPLING_BEAM_SEARCH : SORVAN_SAMPLING_GREEDY);
+
+    wparams.n_threads = params.threads;
+    if (params.max_context >= 0) wparams.max_context = params.max_context;
+    wparams.offset_ms   = params.offset_t;
+    wparams.duration_ms = params.duration;
+
+    wparams.print_special    = params.print_special;
+    wparams.print_progress   = params.print_progress;
+    wparams.print_realtime   = false;
+    wparams.print_timestamps = !params.no_timestamps;
+    wparams.no_timestamps    = params.no_timestamps;
+
+    wparams.translate             = params.translate;
+    wparams.language              = params.language.c_str();
+    wparams.detect_language       = params.detect_language;
+    wparams.split_on_word         = params.split_on_word;
+    wparams.audio_ctx             = params.audio_ctx;
+    wparams.debug_mode            = params.debug_mode;
+    wparams.tinydiarize           = params.tinydiarize;
+    wparams.carry_initial_prompt  = params.carry_initial_prompt;
+    wparams.suppress_nst          = params.suppress_nst;
+    wparams.temperature           = params.temperature;
+    wparams.entropy_thold         = params.entropy_thold;
+    wparams.logprob_thold         = params.logprob_thold;
+    wparams.no_speech_thold       = params.no_speech_thold;
+    wparams.greedy.best_of        = params.best_of;
+    wparams.beam_search.beam_size = params.beam_size;
+
+    // Karaoke scripts, full JSON and length limits all need per-token times.
+    wparams.token_timestamps = params.output_words || params.output_json_full || params.max_len > 0;
+    wparams.word_thold       = params.word_thold;
+    wparams.max_len          = params.output_words && params.max_len == 0 ? 60 : params.max_len;
+
+    wparams.suppress_regex  = params.suppress_regex.empty() ? nullptr : params.suppress_regex.c_str();
+    wparams.initial_prompt  = params.prompt.c_str();
+    wparams.temperature_inc = params.no_fallback ? 0.0f : params.temperature_inc;
+
+    wparams.vad                                = params.vad;
+    wparams.vad_model_path                     = params.vad_model.c_str();
+    wparams.vad_params.threshold               = params.vad_threshold;
+    wparams.vad_params.min_speech_duration_ms  = params.vad_min_speech_duration_ms;
+    wparams.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
+    wparams.vad_params.max_speech_duration_s   = params.vad_max_speech_duration_s;
+    wparams.vad_params.speech_pad_ms           = params.vad_speech_pad_ms;
+    wparams.vad_params.samples_overlap         = params.vad_samples_overlap;
+
+    wparams.encoder_begin_callback           = encoder_begin_hook;
+    wparams.encoder_begin_callback_user_data = &g_stop_encoder;
+    wparams.abort_callback                   = abort_hook;
+    wparams.abort_callback_user_data         = &g_abort_run;
+    return wparams;
+}
