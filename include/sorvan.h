@@ -22,6 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tarn.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -39,9 +41,6 @@ typedef struct sorvan_state sorvan_state;
 
 // Token ids are 32-bit signed integers.
 typedef int32_t sorvan_token;
-
-// Polled by the backends during graph computation; true abandons the computation.
-typedef bool (*tarn_abort_callback)(void *data);
 
 // ---- grammar elements ----
 
@@ -481,23 +480,11 @@ void sorvan_reset_timings(sorvan_context *ctx);
 
 // ---- diagnostics and logging ----
 
-// Log levels shared with the tensor library.
-enum {
-    SORVAN_LOG_LEVEL_NONE  = 0,
-    SORVAN_LOG_LEVEL_DEBUG = 1,
-    SORVAN_LOG_LEVEL_INFO  = 2,
-    SORVAN_LOG_LEVEL_WARN  = 3,
-    SORVAN_LOG_LEVEL_ERROR = 4,
-    SORVAN_LOG_LEVEL_CONT  = 5, // continuation of the previous message
-};
-
-// Receives every log line of both libraries; text carries its own line end.
-typedef void (*sorvan_log_callback)(int level, const char *text, void *user_data);
-
-// Install the process-wide log sink of both libraries; NULL restores the
+// Install the process-wide log sink of both libraries (levels are those of
+// tarn_log_level; the text carries its own line end). NULL restores the
 // default, which writes to standard error and drops debug lines. Not
 // locked: set it before work starts.
-void sorvan_log_set(sorvan_log_callback log_callback, void *user_data);
+void sorvan_log_set(tarn_log_callback log_callback, void *user_data);
 
 // System-information text (library, accelerators, backend features).
 // Rebuilt into one shared string on each call: serialise concurrent calls.

@@ -158,28 +158,29 @@ int sorvan_ctx_init_openvino_encoder(sorvan_context *ctx, const char *model_path
 
 namespace {
 
-void log_to_stderr(int level, const char *text, void *user_data) {
-    if (level == SORVAN_LOG_LEVEL_DEBUG) return;
+void log_to_stderr(tarn_log_level level, const char *text, void *user_data) {
+    if (level == TARN_LOG_LEVEL_DEBUG) return;
     fputs(text, stderr);
     fflush(stderr);
 }
 
 // The process-wide sink; set before work starts, then only read.
 struct log_sink {
-    sorvan_log_callback callback = log_to_stderr;
-    void *user_data              = nullptr;
+    tarn_log_callback callback = log_to_stderr;
+    void *user_data            = nullptr;
 };
 
 log_sink g_log_sink;
 
 } // namespace
 
-void sorvan_log_set(sorvan_log_callback log_callback, void *user_data) {
+void sorvan_log_set(tarn_log_callback log_callback, void *user_data) {
     g_log_sink.callback  = log_callback ? log_callback : log_to_stderr;
     g_log_sink.user_data = user_data;
+    tarn_log_set(log_callback, user_data);
 }
 
-void sorvan_log_internal(int level, const char *format, ...) {
+void sorvan_log_internal(tarn_log_level level, const char *format, ...) {
     char buffer[1024];
     va_list args;
     va_start(args, format);

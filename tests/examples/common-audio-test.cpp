@@ -235,7 +235,7 @@ TEST(ReadAudioBuffer, TruncatedDataKeepsWhatIsThere) {
 // ---- files that fail ----
 
 TEST(ReadAudio, FailuresPrintOneLine) {
-    for (const std::string name : {k_audio + "not-audio.wav", k_audio + "missing.wav", k_audio}) {
+    for (const std::string &name : {k_audio + "not-audio.wav", k_audio + "missing.wav", k_audio}) {
         SCOPED_TRACE(name);
         std::vector<float> mono;
         std::vector<std::vector<float>> channels;

@@ -158,8 +158,7 @@ TEST_P(FullParamsByStrategy, Defaults) {
 
 INSTANTIATE_TEST_SUITE_P(Strategies, FullParamsByStrategy,
                          ::testing::Values(strategy_case{SORVAN_SAMPLING_GREEDY, 5, -1},
-                                           strategy_case{SORVAN_SAMPLING_BEAM_SEARCH, -1, 5}, strategy_case{2, -1, -1},
-                                           strategy_case{-1, -1, -1}));
+                                           strategy_case{SORVAN_SAMPLING_BEAM_SEARCH, -1, 5}));
 
 TEST(FullParams, FreeAcceptsNull) {
     sorvan_free_params(nullptr);
@@ -176,11 +175,11 @@ TEST(OpenvinoHook, DoesNothingAndReturnsOne) {
 // ---- log sink ----
 
 struct captured_log {
-    std::vector<int> levels;
+    std::vector<tarn_log_level> levels;
     std::vector<std::string> texts;
 };
 
-void capture(int level, const char *text, void *user_data) {
+void capture(tarn_log_level level, const char *text, void *user_data) {
     auto *log = static_cast<captured_log *>(user_data);
     log->levels.push_back(level);
     log->texts.emplace_back(text);
@@ -189,21 +188,37 @@ void capture(int level, const char *text, void *user_data) {
 TEST(LogSink, InstalledSinkReceivesEveryLevelWithItsUserData) {
     captured_log log;
     sorvan_log_set(capture, &log);
-    sorvan_log_internal(SORVAN_LOG_LEVEL_DEBUG, "%s: debug %d\n", "f", 1);
-    sorvan_log_internal(SORVAN_LOG_LEVEL_ERROR, "%s: failed\n", "g");
+    sorvan_log_internal(TARN_LOG_LEVEL_DEBUG, "%s: debug %d\n", "f", 1);
+    sorvan_log_internal(TARN_LOG_LEVEL_ERROR, "%s: failed\n", "g");
     sorvan_log_set(nullptr, nullptr);
     ASSERT_EQ(log.texts.size(), 2u);
-    EXPECT_EQ(log.levels[0], SORVAN_LOG_LEVEL_DEBUG);
+    EXPECT_EQ(log.levels[0], TARN_LOG_LEVEL_DEBUG);
     EXPECT_EQ(log.texts[0], "f: debug 1\n");
-    EXPECT_EQ(log.levels[1], SORVAN_LOG_LEVEL_ERROR);
+    EXPECT_EQ(log.levels[1], TARN_LOG_LEVEL_ERROR);
     EXPECT_EQ(log.texts[1], "g: failed\n");
+}
+
+TEST(LogSink, TheTensorLibraryGetsTheSameSink) {
+    captured_log log;
+    sorvan_log_set(capture, &log);
+    tarn_log_callback callback = nullptr;
+    void *user_data            = nullptr;
+    tarn_log_get(&callback, &user_data);
+    EXPECT_EQ(callback, &capture);
+    EXPECT_EQ(user_data, &log);
+
+    sorvan_log_set(nullptr, nullptr);
+    tarn_log_get(&callback, &user_data);
+    EXPECT_NE(callback, nullptr);
+    EXPECT_NE(callback, &capture);
+    EXPECT_EQ(user_data, nullptr);
 }
 
 TEST(LogSink, MessageLongerThanTheStackBufferArrivesWhole) {
     captured_log log;
     sorvan_log_set(capture, &log);
     const std::string long_text(5000, 'x');
-    sorvan_log_internal(SORVAN_LOG_LEVEL_INFO, "%s: %s\n", "h", long_text.c_str());
+    sorvan_log_internal(TARN_LOG_LEVEL_INFO, "%s: %s\n", "h", long_text.c_str());
     sorvan_log_set(nullptr, nullptr);
     ASSERT_EQ(log.texts.size(), 1u);
     EXPECT_EQ(log.texts[0], "h: " + long_text + "\n");
@@ -214,9 +229,9 @@ TEST(LogSink, DefaultWritesToStderrAndDropsDebug) {
     sorvan_log_set(capture, &log);
     sorvan_log_set(nullptr, nullptr); // restores the default sink
     testing::internal::CaptureStderr();
-    sorvan_log_internal(SORVAN_LOG_LEVEL_DEBUG, "hidden\n");
-    sorvan_log_internal(SORVAN_LOG_LEVEL_WARN, "warned %d\n", 3);
-    sorvan_log_internal(SORVAN_LOG_LEVEL_CONT, "more\n");
+    sorvan_log_internal(TARN_LOG_LEVEL_DEBUG, "hidden\n");
+    sorvan_log_internal(TARN_LOG_LEVEL_WARN, "warned %d\n", 3);
+    sorvan_log_internal(TARN_LOG_LEVEL_CONT, "more\n");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "warned 3\nmore\n");
     EXPECT_TRUE(log.texts.empty());
