@@ -480,6 +480,16 @@ void sorvan_reset_timings(sorvan_context *ctx);
 
 // ---- diagnostics and logging ----
 
+// Log levels of both libraries under the speech library's names.
+enum {
+    SORVAN_LOG_LEVEL_NONE  = TARN_LOG_LEVEL_NONE,
+    SORVAN_LOG_LEVEL_DEBUG = TARN_LOG_LEVEL_DEBUG,
+    SORVAN_LOG_LEVEL_INFO  = TARN_LOG_LEVEL_INFO,
+    SORVAN_LOG_LEVEL_WARN  = TARN_LOG_LEVEL_WARN,
+    SORVAN_LOG_LEVEL_ERROR = TARN_LOG_LEVEL_ERROR,
+    SORVAN_LOG_LEVEL_CONT  = TARN_LOG_LEVEL_CONT /* continuation of the previous message */
+};
+
 // Install the process-wide log sink of both libraries (levels are those of
 // tarn_log_level; the text carries its own line end). NULL restores the
 // default, which writes to standard error and drops debug lines. Not

@@ -37,7 +37,7 @@ struct log_capture {
     }
 
   private:
-    static void collect(int level, const char *text, void *user_data) {
+    static void collect(tarn_log_level level, const char *text, void *user_data) {
         static_cast<log_capture *>(user_data)->lines.emplace_back(level, text);
     }
 };
