@@ -382,6 +382,7 @@ void quantize_row_q8_1_ref(const float *x, void *vy, int64_t k) {
 // then tries nstep+1 stretched grids and keeps the least-squares scale and
 // min of the best one. The min is returned as a positive offset (*the_min),
 // never below zero: a sub-block of positive values is fitted from 0.
+// One min serves throughout: a better fit's min also shifts the later grids.
 static float search_scale_min(int n, int nmax, const float *x, const float *weights, uint8_t *L, float *the_min,
                               float rmin, float rdelta, int nstep, bool use_mad) {
     float min = x[0], max = x[0];
@@ -420,7 +421,7 @@ static float search_scale_min(int n, int nmax, const float *x, const float *weig
             sum_xl += weights[i] * l * x[i];
         }
         const float D = sum_w * sum_l2 - sum_l * sum_l;
-        if (D <= 0) continue;
+        if (!(D > 0)) continue;
         float this_scale = (sum_w * sum_xl - sum_x * sum_l) / D;
         float this_min   = (sum_l2 * sum_x - sum_l * sum_xl) / D;
         if (this_min > 0) {

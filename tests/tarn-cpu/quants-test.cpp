@@ -737,4 +737,66 @@ TEST(ValidateRowData, SizeTypeAndSpecialFormats) {
     EXPECT_TRUE(tarn_validate_row_data(TARN_TYPE_F64, big, sizeof(big)));
 }
 
+// ---- vectors from the independent model in tools/quants_reference.py ----
+
+struct ReferenceVectors {
+    std::vector<float> x;   // input row
+    std::vector<uint8_t> q; // its blocks
+    std::vector<float> y;   // the blocks dequantized
+};
+
+bool read_vectors(const std::string &name, ReferenceVectors *v) {
+    const std::string path = std::string(SORVAN_TEST_DATA_DIR) + "/quants/" + name + ".bin";
+    FILE *fp               = fopen(path.c_str(), "rb");
+    if (!fp) return false;
+    uint32_t n = 0, nbytes = 0;
+    bool ok = fread(&n, 4, 1, fp) == 1 && fread(&nbytes, 4, 1, fp) == 1;
+    if (ok) {
+        v->x.resize(n);
+        v->q.resize(nbytes);
+        v->y.resize(n);
+        ok = fread(v->x.data(), 4, n, fp) == n && fread(v->q.data(), 1, nbytes, fp) == nbytes &&
+             fread(v->y.data(), 4, n, fp) == n;
+    }
+    fclose(fp);
+    return ok;
+}
+
+class ReferenceModel : public ::testing::TestWithParam<tarn_type> {};
+
+TEST_P(ReferenceModel, QuantizerBytesAndDequantizedValuesMatch) {
+    const tarn_type type = GetParam();
+    ReferenceVectors v;
+    ASSERT_TRUE(read_vectors(tarn_type_name(type), &v)) << "missing tests/data/quants/" << tarn_type_name(type);
+    const int64_t n = (int64_t)v.x.size();
+    ASSERT_EQ(v.q.size(), tarn_row_size(type, n));
+
+    std::vector<uint8_t> q(v.q.size(), 0x77);
+    if (type == TARN_TYPE_Q8_K) {
+        quantize_row_q8_K_ref(v.x.data(), q.data(), n);
+    } else {
+        tarn_get_type_traits(type)->from_f32_row_ref(v.x.data(), q.data(), n);
+    }
+    const size_t block_bytes = tarn_type_size(type);
+    for (size_t i = 0; i < q.size(); ++i) {
+        ASSERT_EQ((int)v.q[i], (int)q[i]) << "byte " << i % block_bytes << " of block " << i / block_bytes;
+    }
+
+    tarn_to_float_fn to_f32 = tarn_get_type_traits(type)->to_f32_row;
+    if (type == TARN_TYPE_Q8_K) to_f32 = dequantize_row_q8_K;
+    if (!to_f32) return; // Q8_1 has no conversion back
+    std::vector<float> y(v.y.size());
+    to_f32(v.q.data(), y.data(), n);
+    if (type == TARN_TYPE_Q8_K) return; // the model writes no values for the partner types
+    expect_floats_eq(v.y, y);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockTypes, ReferenceModel,
+                         ::testing::Values(TARN_TYPE_Q4_0, TARN_TYPE_Q4_1, TARN_TYPE_Q5_0, TARN_TYPE_Q5_1,
+                                           TARN_TYPE_Q8_0, TARN_TYPE_Q8_1, TARN_TYPE_Q2_K, TARN_TYPE_Q3_K,
+                                           TARN_TYPE_Q4_K, TARN_TYPE_Q5_K, TARN_TYPE_Q6_K, TARN_TYPE_Q8_K),
+                         [](const ::testing::TestParamInfo<tarn_type> &info) {
+                             return std::string(tarn_type_name(info.param));
+                         });
+
 } // namespace
