@@ -28,6 +28,10 @@ TEST(Context, PoolIsAlignedAndRounded) {
 
     ContextPtr tiny = make_context(0);
     EXPECT_EQ(tarn_get_mem_size(tiny.get()), 16u);
+
+    // Release functions accept null.
+    tarn_free(NULL);
+    tarn_reset(NULL);
 }
 
 TEST(Context, CallerBufferIsUsedAsGiven) {
@@ -38,6 +42,37 @@ TEST(Context, CallerBufferIsUsedAsGiven) {
     tarn_tensor *t = tarn_new_tensor_1d(ctx.get(), TARN_TYPE_F32, 10);
     EXPECT_EQ((char *)t, pool + TARN_OBJECT_SIZE);
     EXPECT_EQ((char *)t->data, pool + TARN_OBJECT_SIZE + TARN_TENSOR_SIZE);
+}
+
+TEST(ContextDeath, MisalignedCallerBuffer) {
+    alignas(16) static char pool[256];
+    tarn_context_params params = {200, pool + 4, false};
+    EXPECT_DEATH(tarn_init(params),
+                 "TARN_ASSERT\\(\\(\\(uintptr_t\\) \\(ctx->mem_buffer\\)\\)%TARN_MEM_ALIGN == 0\\) failed");
+}
+
+void capture_line(tarn_log_level level, const char *text, void *user_data) {
+    static_cast<std::vector<std::string> *>(user_data)->push_back(text);
+}
+
+TEST(Context, PrintObjectsListsEveryObject) {
+    ContextPtr ctx = make_context(4096);
+    tarn_new_tensor_1d(ctx.get(), TARN_TYPE_F32, 1);
+    tarn_new_buffer(ctx.get(), 20);
+    std::vector<std::string> lines;
+    tarn_log_callback previous;
+    void *previous_data;
+    tarn_log_get(&previous, &previous_data);
+    tarn_log_set(capture_line, &lines);
+    tarn_print_objects(ctx.get());
+    tarn_log_set(previous, previous_data);
+    ASSERT_EQ(lines.size(), 4u);
+    char expected[128];
+    snprintf(expected, sizeof(expected), "tarn_print_objects: objects in context %p:\n", (void *)ctx.get());
+    EXPECT_EQ(lines[0], expected);
+    EXPECT_EQ(lines[1].substr(0, 54), " - tarn_object: type = 0, offset = 32, size = 352, nex");
+    EXPECT_EQ(lines[2], " - tarn_object: type = 2, offset = 416, size = 32, next = (nil)\n");
+    EXPECT_EQ(lines[3], "tarn_print_objects: --- end ---\n");
 }
 
 TEST(Context, ObjectsAreLaidOutInOrder) {

@@ -144,15 +144,24 @@ float float_of(uint32_t w) {
 
 // The F16C instructions are the independent reference. The instruction
 // keeps NaN payloads where the library makes every NaN 0x7E00 with its sign.
-uint16_t reference_fp16(float f) {
+__attribute__((target("f16c"))) uint16_t reference_fp16(float f) {
     if (std::isnan(f)) return (uint16_t)((bits_of(f) >> 16 & 0x8000) | 0x7E00);
     return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
 }
 
+__attribute__((target("f16c"))) float reference_fp32(uint16_t h) {
+    return _cvtsh_ss(h);
+}
+
+bool has_f16c() {
+    return __builtin_cpu_supports("f16c");
+}
+
 TEST(Fp16, WideningIsExactForAllPatterns) {
+    if (!has_f16c()) GTEST_SKIP() << "no F16C reference on this processor";
     for (uint32_t h = 0; h < 65536; h++) {
         const float got      = tarn_fp16_to_fp32((tarn_fp16_t)h);
-        const float expected = _cvtsh_ss((unsigned short)h);
+        const float expected = reference_fp32((uint16_t)h);
         ASSERT_EQ(bits_of(got), bits_of(expected)) << std::hex << h;
     }
 }
@@ -169,6 +178,7 @@ TEST(Fp16, NarrowingRoundTripsAllPatterns) {
 }
 
 TEST(Fp16, NarrowingMatchesReferenceOnSampledFloats) {
+    if (!has_f16c()) GTEST_SKIP() << "no F16C reference on this processor";
     std::mt19937 rng(1234);
     std::uniform_int_distribution<uint32_t> any_bits;
     // Every pattern in the range where binary16 rounding happens, stepping by a small odd stride.
