@@ -146,33 +146,48 @@ void dequantize_row_q8_0(const void *vx, float *y, int64_t k) {
 }
 
 // Planes of 2-bit values: in each half n, byte qs[32n + l] holds elements
-// 128n + 32p + l in bits 2p and 2p+1, p = 0..3.
+// 128n + 32p + l in bits 2p and 2p+1, p = 0..3. Each run of 16 elements
+// shares one scale byte, so the loops go plane by plane.
 void dequantize_row_q2_K(const void *vx, float *y, int64_t k) {
     const block_q2_K *x = (const block_q2_K *)vx;
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float d    = half_to_f32(x[i].d);
         const float dmin = half_to_f32(x[i].dmin);
-        float *yb        = y + i * QK_K;
-        for (int e = 0; e < QK_K; ++e) {
-            const int n = e / 128, p = (e % 128) / 32, l = e % 32;
-            const int q  = (x[i].qs[32 * n + l] >> (2 * p)) & 3;
-            const int sc = x[i].scales[e / 16];
-            yb[e]        = d * (sc & 0xF) * q - dmin * (sc >> 4);
+        for (int n = 0; n < QK_K / 128; ++n) {
+            for (int p = 0; p < 4; ++p) {
+                for (int h = 0; h < 2; ++h) {
+                    const int sc     = x[i].scales[8 * n + 2 * p + h];
+                    const float dl   = d * (sc & 0xF);
+                    const float ml   = dmin * (sc >> 4);
+                    const uint8_t *q = x[i].qs + 32 * n + 16 * h;
+                    float *yr        = y + i * QK_K + 128 * n + 32 * p + 16 * h;
+                    for (int l = 0; l < 16; ++l) yr[l] = dl * ((q[l] >> (2 * p)) & 3) - ml;
+                }
+            }
         }
     }
 }
 
+// As Q2_K for the low two bits; the third bit of element 128n + 32p + l is
+// bit 4n + p of hmask[l], and a clear bit means the level is 4 lower.
 void dequantize_row_q3_K(const void *vx, float *y, int64_t k) {
     const block_q3_K *x = (const block_q3_K *)vx;
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float d = half_to_f32(x[i].d);
-        float *yb     = y + i * QK_K;
-        for (int e = 0; e < QK_K; ++e) {
-            const int n = e / 128, p = (e % 128) / 32, l = e % 32;
-            const int low  = (x[i].qs[32 * n + l] >> (2 * p)) & 3;
-            const int high = (x[i].hmask[l] >> (4 * n + p)) & 1;
-            const int q    = high ? low : low - 4;
-            yb[e]          = d * (get_scale_k3(e / 16, x[i].scales) - 32) * q;
+        for (int n = 0; n < QK_K / 128; ++n) {
+            for (int p = 0; p < 4; ++p) {
+                const int bit = 4 * n + p;
+                for (int h = 0; h < 2; ++h) {
+                    const float dl   = d * (get_scale_k3(8 * n + 2 * p + h, x[i].scales) - 32);
+                    const uint8_t *q = x[i].qs + 32 * n + 16 * h;
+                    const uint8_t *m = x[i].hmask + 16 * h;
+                    float *yr        = y + i * QK_K + 128 * n + 32 * p + 16 * h;
+                    for (int l = 0; l < 16; ++l) {
+                        const int value = ((q[l] >> (2 * p)) & 3) - 4 + (((m[l] >> bit) & 1) << 2);
+                        yr[l]           = dl * value;
+                    }
+                }
+            }
         }
     }
 }
