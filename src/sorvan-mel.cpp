@@ -107,41 +107,78 @@ void window_frame(const float *padded, int m, int frame, float *in) {
     if (k < SORVAN_N_FFT) std::fill(in + k, in + 2 * SORVAN_N_FFT, 0.0f);
 }
 
+// The bins [begin, end) of one filter outside of which every weight is zero;
+// begin is a multiple of 4 so that the groups of four stay where they are.
+struct band_span {
+    int begin;
+    int end;
+};
+
+// Spans of every filter of the bank. Skipping zero weights leaves every sum
+// bit for bit as it is: a group of zero products adds +0, which changes no
+// partial sum (for finite power).
+std::vector<band_span> filter_spans(const sorvan_mel_filter_bank &filters) {
+    std::vector<band_span> spans(filters.n_filters, band_span{0, 0});
+    for (int b = 0; b < filters.n_filters; b++) {
+        const float *f = filters.data + static_cast<size_t>(b) * filters.n_bins;
+        int first = filters.n_bins, last = -1;
+        for (int j = 0; j < filters.n_bins; j++) {
+            if (f[j] != 0.0f) first = std::min(first, j), last = j;
+        }
+        if (last >= 0) spans[b] = {first / 4 * 4, last + 1};
+    }
+    return spans;
+}
+
 // Log10 energy of one band: power (n_bins) weighted by the filter, summed in
-// double precision over groups of four single-precision products.
-float band_log_energy(const float *power, const float *filter, int n_bins) {
-    double sum = 0.0;
-    int j      = 0;
-    for (; j < n_bins - 3; j += 4) {
+// double precision over groups of four single-precision products (bins below
+// the last multiple of 4 that is at least n_bins - 3), then bin by bin.
+float band_log_energy(const float *power, const float *filter, int n_bins, band_span span) {
+    const int tail = n_bins > 3 ? n_bins / 4 * 4 : 0;
+    double sum     = 0.0;
+    int j          = span.begin;
+    for (; j < std::min(tail, span.end); j += 4) {
         sum += power[j] * filter[j] + power[j + 1] * filter[j + 1] + power[j + 2] * filter[j + 2] +
                power[j + 3] * filter[j + 3];
     }
-    for (; j < n_bins; j++) sum += power[j] * filter[j];
+    for (j = std::max(j, tail); j < span.end; j++) sum += power[j] * filter[j];
     return static_cast<float>(std::log10(std::max(sum, 1e-10)));
 }
 
-// Worker ith of n_threads: frames ith, ith + n_threads, … of mel. Frames at or
-// past the end of the meaningful samples m hold only padding and get the floor.
-void mel_worker(int ith, int n_threads, const float *padded, int m, const sorvan_mel_filter_bank &filters,
-                sorvan_mel &mel) {
+// What every worker shares, read-only except for its own frames of mel.
+struct mel_job {
+    const float *padded; // padded signal
+    int m;               // meaningful samples of padded (input + head padding)
+    int n_threads;
+    const sorvan_mel_filter_bank *filters;
+    std::vector<band_span> spans; // one per filter
+    sorvan_mel *mel;
+};
+
+// Worker ith: frames ith, ith + n_threads, … of the spectrogram. Frames at or
+// past the end of the meaningful samples hold only padding and get the floor.
+void mel_worker(int ith, const mel_job &job) {
     std::vector<float> in(2 * SORVAN_N_FFT, 0.0f);
     std::vector<float> out(8 * SORVAN_N_FFT, 0.0f);
-    const int end = std::min(mel.n_len_padded, m / SORVAN_HOP_LENGTH + 1);
+    sorvan_mel &mel                       = *job.mel;
+    const sorvan_mel_filter_bank &filters = *job.filters;
+    const int end                         = std::min(mel.n_len_padded, job.m / SORVAN_HOP_LENGTH + 1);
 
     int i = ith;
-    for (; i < end; i += n_threads) {
-        window_frame(padded, m, i, in.data());
+    for (; i < end; i += job.n_threads) {
+        window_frame(job.padded, job.m, i, in.data());
         sorvan_mel_fft(in.data(), SORVAN_N_FFT, out.data());
         // Power in place: bin j reads 2j and 2j + 1, never below j.
         for (int j = 0; j < filters.n_bins; j++) {
             out[j] = std::fma(out[2 * j], out[2 * j], out[2 * j + 1] * out[2 * j + 1]);
         }
         for (int b = 0; b < mel.n_bands; b++) {
+            const float *filter = filters.data + static_cast<size_t>(b) * filters.n_bins;
             mel.data[static_cast<size_t>(b) * mel.n_len_padded + i] =
-                band_log_energy(out.data(), filters.data + static_cast<size_t>(b) * filters.n_bins, filters.n_bins);
+                band_log_energy(out.data(), filter, filters.n_bins, job.spans[b]);
         }
     }
-    for (; i < mel.n_len_padded; i += n_threads) {
+    for (; i < mel.n_len_padded; i += job.n_threads) {
         for (int b = 0; b < mel.n_bands; b++) mel.data[static_cast<size_t>(b) * mel.n_len_padded + i] = MEL_FLOOR_LOG;
     }
 }
@@ -231,20 +268,18 @@ bool sorvan_mel_compute(const float *samples, int n_samples, int n_threads, cons
     mel.data.assign(static_cast<size_t>(mel.n_bands) * mel.n_len_padded, 0.0f);
 
     // More threads than frames would only start idle workers.
-    n_threads   = std::max(1, std::min(n_threads, static_cast<int>(mel.n_len_padded)));
-    const int m = n_samples + SORVAN_MEL_HEAD_PAD;
+    n_threads = std::max(1, std::min(n_threads, static_cast<int>(mel.n_len_padded)));
+    const mel_job job{padded.data(), n_samples + SORVAN_MEL_HEAD_PAD, n_threads, &filters, filter_spans(filters), &mel};
     std::vector<std::thread> workers;
     workers.reserve(n_threads - 1);
     try {
-        for (int ith = 1; ith < n_threads; ith++) {
-            workers.emplace_back(mel_worker, ith, n_threads, padded.data(), m, std::cref(filters), std::ref(mel));
-        }
+        for (int ith = 1; ith < n_threads; ith++) workers.emplace_back(mel_worker, ith, std::cref(job));
     } catch (...) {
         // Workers already running still write into mel: wait for them first.
         for (std::thread &w : workers) w.join();
         throw;
     }
-    mel_worker(0, n_threads, padded.data(), m, filters, mel);
+    mel_worker(0, job);
     for (std::thread &w : workers) w.join();
 
     scale_mel(mel);

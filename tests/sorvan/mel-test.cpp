@@ -211,6 +211,60 @@ TEST(MelCompute, ShortInputsStayWithinTheInput) {
     }
 }
 
+// The whole spectrogram equals the formula evaluated plainly:
+// windowed frame, transform, fused power, every weight of every filter summed
+// in groups of four, floor frames, then scaling. The bank has weights at the
+// first and last bins and filters that end inside and outside the groups.
+TEST(MelCompute, MatchesPlainFormula) {
+    std::vector<float> bank = triangular_bank(80);
+    auto row                = [&](int b) { return bank.begin() + b * N_BINS; };
+    std::fill(row(0), row(1), 1.0f);
+    std::fill(row(1), row(2), 0.0f), row(1)[200] = 0.5f;
+    std::fill(row(2), row(3), 0.0f), row(2)[0]   = 2.0f;
+    std::fill(row(3), row(4), 0.0f), std::fill(row(3) + 195, row(3) + 199, 0.25f);
+
+    const int n_samples        = 1000;
+    const std::vector<float> x = noise(n_samples, 0.2f, 21);
+    const sorvan_mel mel       = compute(x, 3, bank);
+
+    std::vector<float> padded(n_samples + 480400, 0.0f);
+    for (int p = 0; p < 200; p++) padded[p] = x[200 - p];
+    std::copy(x.begin(), x.end(), padded.begin() + 200);
+    float window[SORVAN_N_FFT];
+    for (int j = 0; j < SORVAN_N_FFT; j++) {
+        const float c = std::cos(static_cast<float>(2.0 * M_PI * j / SORVAN_N_FFT));
+        window[j]     = static_cast<float>(0.5 * (1.0 - static_cast<double>(c)));
+    }
+    const int m = n_samples + 200, n_frames = (n_samples + 480000) / 160, end = m / 160 + 1;
+    std::vector<float> want(size_t(80) * n_frames, -10.0f);
+    for (int i = 0; i < end; i++) {
+        std::vector<float> in(800, 0.0f), out(3200, 0.0f);
+        for (int j = 0; j < std::min(400, m - 160 * i); j++) in[j] = window[j] * padded[160 * i + j];
+        sorvan_mel_fft(in.data(), 400, out.data());
+        for (int j = 0; j < N_BINS; j++) out[j] = std::fma(out[2 * j], out[2 * j], out[2 * j + 1] * out[2 * j + 1]);
+        for (int b = 0; b < 80; b++) {
+            const float *f = &bank[b * N_BINS];
+            double sum     = 0.0;
+            int j          = 0;
+            for (; j < N_BINS - 3; j += 4) {
+                sum += out[j] * f[j] + out[j + 1] * f[j + 1] + out[j + 2] * f[j + 2] + out[j + 3] * f[j + 3];
+            }
+            for (; j < N_BINS; j++) sum += out[j] * f[j];
+            want[size_t(b) * n_frames + i] = static_cast<float>(std::log10(std::max(sum, 1e-10)));
+        }
+    }
+    double mmax = -1e20;
+    for (float v : want) mmax = std::max(mmax, double(v));
+    for (float &v : want) v = static_cast<float>((std::max(double(v), mmax - 8.0) + 4.0) / 4.0);
+
+    // Within a few units in the last place: the compiler may fuse the
+    // multiply-adds of the library and of this test differently.
+    ASSERT_EQ(mel.data.size(), want.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); i++) worst = std::max(worst, std::fabs(double(mel.data[i]) - want[i]));
+    EXPECT_LE(worst, 4e-7) << "first values " << mel.data[0] << " / " << want[0];
+}
+
 TEST(MelCompute, RejectsBadInputs) {
     const std::vector<float> bank = triangular_bank(80);
     sorvan_mel mel;
