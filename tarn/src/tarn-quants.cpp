@@ -236,25 +236,24 @@ void dequantize_row_q5_K(const void *vx, float *y, int64_t k) {
     }
 }
 
+// Element 128n + 32g + l: low four bits in ql[64n + 32(g % 2) + l] (low
+// nibble for g < 2), top two bits at bit 2g of qh[32n + l].
 void dequantize_row_q6_K(const void *vx, float *y, int64_t k) {
     const block_q6_K *x = (const block_q6_K *)vx;
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float d = half_to_f32(x[i].d);
         for (int n = 0; n < QK_K / 128; ++n) {
-            const uint8_t *ql = x[i].ql + 64 * n;
-            const uint8_t *qh = x[i].qh + 32 * n;
-            const int8_t *sc  = x[i].scales + 8 * n;
-            float *yh         = y + i * QK_K + 128 * n;
-            for (int l = 0; l < 32; ++l) {
-                const int is = l / 16;
-                const int q1 = (ql[l] & 0xF) | (((qh[l] >> 0) & 3) << 4);
-                const int q2 = (ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4);
-                const int q3 = (ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4);
-                const int q4 = (ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4);
-                yh[l]        = d * sc[is + 0] * (q1 - 32);
-                yh[l + 32]   = d * sc[is + 2] * (q2 - 32);
-                yh[l + 64]   = d * sc[is + 4] * (q3 - 32);
-                yh[l + 96]   = d * sc[is + 6] * (q4 - 32);
+            for (int g = 0; g < 4; ++g) {
+                for (int h = 0; h < 2; ++h) {
+                    const float dl    = d * x[i].scales[8 * n + 2 * g + h];
+                    const uint8_t *ql = x[i].ql + 64 * n + 32 * (g % 2) + 16 * h;
+                    const uint8_t *qh = x[i].qh + 32 * n + 16 * h;
+                    float *yr         = y + i * QK_K + 128 * n + 32 * g + 16 * h;
+                    for (int l = 0; l < 16; ++l) {
+                        const int q = ((ql[l] >> (4 * (g / 2))) & 0xF) | (((qh[l] >> (2 * g)) & 3) << 4);
+                        yr[l]       = dl * (q - 32);
+                    }
+                }
             }
         }
     }
