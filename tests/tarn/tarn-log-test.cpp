@@ -78,6 +78,17 @@ TEST(LogDeath, NoBacktraceWhenSwitchedOff) {
         "tarn-log-test\\.cpp:[0-9]+: fatal error\n$");
 }
 
+// The debugger trace runs in a child process; the fatal line comes first and the process still aborts.
+TEST(LogDeath, DebuggerBacktraceStillAborts) {
+    EXPECT_DEATH(
+        {
+            unsetenv("TARN_NO_BACKTRACE");
+            setenv("TARN_BACKTRACE_LLDB", "1", 1);
+            TARN_ABORT("stop %d", 7);
+        },
+        "tarn-log-test\\.cpp:[0-9]+: stop 7\n");
+}
+
 void print_to_stderr_marked(const char *message) {
     fprintf(stderr, "[hook] %s\n", message);
 }
