@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -335,13 +336,26 @@ std::vector<float> read_bank(const std::string &path) {
     return header[13] == N_BINS ? bank : std::vector<float>();
 }
 
-// A spoken sentence from espeak-ng at 16 kHz (empty if the tools are missing).
-std::vector<float> spoken_sample(const TempDir &dir) {
-    const std::string wav = dir.path() + "/speech.wav", raw = dir.path() + "/speech.f32";
-    const std::string cmd = "espeak-ng -w '" + wav + "' 'The quick brown fox jumps over the lazy dog.' && sox '" + wav +
-                            "' -r 16000 -c 1 -e float -b 32 -t raw '" + raw + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
-    return read_floats(raw);
+// The shipped spoken sample (16 kHz mono 16-bit WAV) as floats; empty if absent.
+std::vector<float> spoken_sample() {
+    std::ifstream f(std::string(SORVAN_SOURCE_DIR) + "/samples/speech-en.wav", std::ios::binary);
+    std::vector<char> wav((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t pos = 12;
+    while (pos + 8 <= wav.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, &wav[pos + 4], 4);
+        if (std::string(&wav[pos], 4) == "data") {
+            std::vector<float> x(std::min<size_t>(size, wav.size() - pos - 8) / 2);
+            for (size_t i = 0; i < x.size(); i++) {
+                int16_t v = 0;
+                std::memcpy(&v, &wav[pos + 8 + 2 * i], 2);
+                x[i] = v / 32768.0f;
+            }
+            return x;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return {};
 }
 
 struct Signal {
@@ -359,16 +373,16 @@ std::vector<Signal> reference_signals(const std::vector<float> &speech) {
     std::vector<float> long_mix         = sine_sweep(480000, 30, 7900);
     const std::vector<float> long_noise = noise(480000, 0.02f, 5);
     for (size_t i = 0; i < long_mix.size(); i++) {
-        long_mix[i] = 0.3f * long_mix[i] + long_noise[i] + (noisy.empty() ? 0.0f : noisy[i % noisy.size()]);
+        long_mix[i] = 0.3f * long_mix[i] + long_noise[i] + noisy[i % noisy.size()];
     }
     std::vector<Signal> signals;
     for (int n : {100, 200, 201}) {
         signals.push_back({"sweep-" + std::to_string(n), sine_sweep(n, 300, 6000)});
-        if (noisy.size() >= size_t(n))
-            signals.push_back({"speech-" + std::to_string(n), {noisy.begin(), noisy.begin() + n}});
+        // Half a second in, where the voice is already speaking.
+        signals.push_back({"speech-" + std::to_string(n), {noisy.begin() + 8000, noisy.begin() + 8000 + n}});
     }
     signals.push_back({"sweep-40000", sine_sweep(40000, 20, 8000)});
-    if (!noisy.empty()) signals.push_back({"speech", noisy});
+    signals.push_back({"speech", noisy});
     signals.push_back({"mix-480000", long_mix});
     return signals;
 }
@@ -406,8 +420,8 @@ class MelReference : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!exists(PYTHON)) GTEST_SKIP() << PYTHON << " not found";
-        speech_ = spoken_sample(dir_);
-        if (speech_.empty()) std::fprintf(stderr, "espeak-ng or sox missing: speech signals left out\n");
+        speech_ = spoken_sample();
+        ASSERT_GT(speech_.size(), 16000u) << "samples/speech-en.wav missing or unreadable";
     }
     TempDir dir_;
     std::vector<float> speech_;
