@@ -95,6 +95,20 @@ TEST_F(Graph, OneConsumerInTwoSlotsCountsTwice) {
     EXPECT_EQ(consumers(g, x), 2);
 }
 
+// A cast names itself as its destination operand; the graph lists it once
+// and counts the self-reference as one use.
+TEST_F(Graph, CastReferringToItself) {
+    tarn_tensor *x = leaf();
+    tarn_tensor *c = tarn_cast(ctx, tarn_sqrt(ctx, x), TARN_TYPE_F16);
+    tarn_cgraph *g = tarn_new_graph(ctx);
+    tarn_build_forward_expand(g, c);
+    EXPECT_EQ(nodes(g), (std::vector<tarn_tensor *>{c->src[0], c}));
+    EXPECT_EQ(consumers(g, c), 1);
+    EXPECT_EQ(consumers(g, c->src[0]), 1);
+    tarn_build_forward_expand(g, c);
+    EXPECT_EQ(g->n_nodes, 2);
+}
+
 TEST_F(Graph, ReversedVisitOrder) {
     tarn_tensor *x = leaf();
     tarn_tensor *w = leaf();
