@@ -50,6 +50,13 @@ in ".npy"; arrays are written in the order given below, C order):
       sequences that share --context tokens of prompt; best of --repeat runs.
       Prints "encode_ms X" and "decode_step_ms Y".
 
+  sorvan_ref.py random-model --out M [--dims tiny|base] [--ftype f16] [--seed 0]
+      Writes a model with random weights of the given dimensions (tiny:
+      384 wide, 6 heads, 4 + 4 layers; base: 512, 8, 6 + 6; vocabulary
+      51865, 1500 audio and 448 text positions, 80 mel bands), weights
+      stored as f32, f16, q4_0, q4_1, q5_0, q5_1 or q8_0, a triangular mel
+      filter bank and a small byte-level vocabulary.
+
 Common options: --threads N (torch threads), --float32 (compute in float32
 instead of float64), --gelu-f16 (round the activation's input and output to
 binary16, as the engine's table does).
@@ -461,6 +468,51 @@ def write_model(path, hparams, filters, vocab, tensors, qntvr=1):
         f.write(b"".join(out))
 
 
+DIMS = {
+    "tiny": dict(n_audio_state=384, n_audio_head=6, n_audio_layer=4, n_text_state=384, n_text_head=6, n_text_layer=4),
+    "base": dict(n_audio_state=512, n_audio_head=8, n_audio_layer=6, n_text_state=512, n_text_head=8, n_text_layer=6),
+}
+FTYPE_NAMES = {"f32": 0, "f16": 1, "q4_0": 2, "q4_1": 3, "q8_0": 7, "q5_0": 8, "q5_1": 9}
+
+
+def triangular_mel_bank(n_filters=80, n_bins=201):
+    """Filters spaced evenly on the mel scale from 0 to 8 kHz, each of unit area."""
+    to_mel = lambda hz: 2595 * np.log10(1 + hz / 700)
+    to_hz = lambda mel: 700 * (10 ** (mel / 2595) - 1)
+    edges = to_hz(np.linspace(0, to_mel(SAMPLE_RATE / 2), n_filters + 2))
+    hz = np.arange(n_bins) * SAMPLE_RATE / N_FFT
+    rise = (hz[None, :] - edges[:-2, None]) / (edges[1:-1] - edges[:-2])[:, None]
+    fall = (edges[2:, None] - hz[None, :]) / (edges[2:] - edges[1:-1])[:, None]
+    bank = np.maximum(0, np.minimum(rise, fall))
+    return (bank * (2 / (edges[2:] - edges[:-2]))[:, None]).astype(np.float32)
+
+
+def random_model_tensors(hp, seed):
+    """Random weights with the scales of a trained model: unit-ish norms, small
+    projections (std 1/sqrt(fan-in)), small biases and embeddings."""
+    rng = np.random.default_rng(seed)
+    tensors = {}
+    for name, (ne, role) in tensor_shapes(hp).items():
+        shape = list(reversed(ne))
+        if name.endswith("ln.weight") or name.endswith("ln_post.weight"):
+            x = 1 + 0.1 * rng.standard_normal(shape)
+        elif "positional_embedding" in name or "token_embedding" in name:
+            x = 0.05 * rng.standard_normal(shape)
+        elif role == "f32":
+            x = 0.02 * rng.standard_normal(shape)
+        else:
+            fan_in = int(np.prod(ne[:-1]))
+            x = rng.standard_normal(shape) / np.sqrt(fan_in)
+        tensors[name] = x.astype(np.float32)
+    return tensors
+
+
+def write_random_model(path, dims="tiny", ftype="f16", seed=0):
+    hp = dict(n_vocab=51865, n_audio_ctx=1500, n_text_ctx=448, n_mels=80, ftype=FTYPE_NAMES[ftype], **DIMS[dims])
+    vocab = [bytes([b]) for b in range(256)]
+    write_model(path, hp, triangular_mel_bank(), vocab, random_model_tensors(hp, seed))
+
+
 # ---- log-mel spectrogram ----
 
 def pad_signal(samples):
@@ -842,8 +894,11 @@ def command_time(args, model):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Independent reference model of the speech engine.")
-    parser.add_argument("command", choices=["info", "mel", "encode", "decode", "greedy", "time"])
-    parser.add_argument("--model", required=True)
+    parser.add_argument("command", choices=["info", "mel", "encode", "decode", "greedy", "time", "random-model"])
+    parser.add_argument("--model")
+    parser.add_argument("--dims", choices=sorted(DIMS), default="tiny")
+    parser.add_argument("--ftype", choices=sorted(FTYPE_NAMES), default="f16")
+    parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--audio", action="append", default=[])
     parser.add_argument("--mel")
     parser.add_argument("--mel-frames", type=int, default=0)
@@ -867,7 +922,7 @@ def main(argv=None):
     args.dtype = torch.float32 if args.float32 else torch.float64
     if args.threads > 0:
         torch.set_num_threads(args.threads)
-    if args.command in ("mel", "encode", "decode") and not args.out:
+    if args.command in ("mel", "encode", "decode", "random-model") and not args.out:
         parser.error("--out is required for %s" % args.command)
     if args.command != "mel":
         if len(args.audio) > 1 or len(args.out) > 1:
@@ -876,6 +931,11 @@ def main(argv=None):
         args.out = args.out[0] if args.out else None
     if args.command in ("mel", "greedy") and not args.audio:
         parser.error("--audio is required for %s" % args.command)
+    if args.command == "random-model":
+        write_random_model(args.out, args.dims, args.ftype, args.seed)
+        return 0
+    if not args.model:
+        parser.error("--model is required for %s" % args.command)
     model = read_model(args.model, load_tensors=args.command not in ("info", "mel"))
     if args.command == "info":
         for k, v in model.hparams.items():

@@ -278,6 +278,18 @@ class ModelFile(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "ends early|missing"):
             ref.read_model(bytes(data[:-10]))
 
+    def test_random_model_parts(self):
+        bank = ref.triangular_mel_bank()
+        self.assertEqual(bank.shape, (80, 201))
+        self.assertTrue(np.all(bank >= 0) and np.all(bank.max(axis=1) > 0))
+        hp = tiny_hparams(7)
+        tensors = ref.random_model_tensors(hp, seed=1)
+        shapes = ref.tensor_shapes(hp)
+        self.assertEqual(set(tensors), set(shapes))
+        for name, x in tensors.items():
+            self.assertEqual(list(x.shape), list(reversed(shapes[name][0])), name)
+        self.assertAlmostEqual(float(tensors["encoder.blocks.0.mlp.0.weight"].std()), 1 / 8, delta=0.01)
+
     def test_header_only_file_keeps_the_filter_bank(self):
         hp = tiny_hparams(0)
         with tempfile.TemporaryDirectory() as tmp:
