@@ -4,8 +4,9 @@
 // forms, value word, help text and shown default cannot drift apart.
 #include "cli-options.h"
 
+#include "cli-text.h"
+
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,21 +16,6 @@
 namespace {
 
 // ---- text helpers ----
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int len = vsnprintf(nullptr, 0, fmt, args);
-    std::string out(len > 0 ? static_cast<size_t>(len) : 0, '\0');
-    vsnprintf(out.data(), out.size() + 1, fmt, again);
-    va_end(again);
-    va_end(args);
-    return out;
-}
 
 const char *bool_text(bool b) {
     return b ? "true" : "false";
@@ -71,7 +57,7 @@ option_def flag(const char *s, const char *l, const char *help, bool sorvan_para
             "",
             help,
             false,
-            [field](const sorvan_params &p) { return format("%-7s", bool_text(p.*field)); },
+            [field](const sorvan_params &p) { return cli_format("%-7s", bool_text(p.*field)); },
             [field](sorvan_params &p, const std::string &) { return (p.*field = true); }};
 }
 
@@ -81,7 +67,7 @@ option_def integer(const char *s, const char *l, const char *help, int sorvan_pa
             "N",
             help,
             vad,
-            [field](const sorvan_params &p) { return format("%-7d", p.*field); },
+            [field](const sorvan_params &p) { return cli_format("%-7d", p.*field); },
             [field](sorvan_params &p, const std::string &v) {
                 const auto n = leading_int(v);
                 if (n) p.*field = *n;
@@ -95,7 +81,7 @@ option_def real(const char *s, const char *l, const char *help, float sorvan_par
             "N",
             help,
             vad,
-            [field](const sorvan_params &p) { return format("%-7.2f", p.*field); },
+            [field](const sorvan_params &p) { return cli_format("%-7.2f", p.*field); },
             [field](sorvan_params &p, const std::string &v) {
                 const auto x = leading_float(v);
                 if (x) p.*field = *x;
@@ -110,7 +96,7 @@ option_def text(const char *s, const char *l, const char *word, const char *help
             word,
             help,
             vad,
-            [field](const sorvan_params &p) { return format("%-7s", (p.*field).c_str()); },
+            [field](const sorvan_params &p) { return cli_format("%-7s", (p.*field).c_str()); },
             [field](sorvan_params &p, const std::string &v) {
                 p.*field = v;
                 return true;
@@ -125,7 +111,7 @@ option_def list(const char *s, const char *l, const char *word, const char *help
             word,
             help,
             false,
-            [](const sorvan_params &) { return format("%-7s", ""); },
+            [](const sorvan_params &) { return cli_format("%-7s", ""); },
             [field](sorvan_params &p, const std::string &v) {
                 (p.*field).push_back(v);
                 return true;
@@ -140,7 +126,7 @@ option_def special_flag(const char *s, const char *l, const char *help,
             "",
             help,
             false,
-            [shown](const sorvan_params &p) { return format("%-7s", bool_text(shown(p))); },
+            [shown](const sorvan_params &p) { return cli_format("%-7s", bool_text(shown(p))); },
             [set](sorvan_params &p, const std::string &) {
                 set(p);
                 return true;
@@ -194,7 +180,7 @@ const std::vector<option_def> &option_table() {
         flag("-pp", "--print-progress", "print progress", &P::print_progress),
         flag("-nt", "--no-timestamps", "do not print timestamps", &P::no_timestamps),
         {"-l", "--language", "LANG", "spoken language ('auto' for auto-detect)", false,
-         [](const P &p) { return format("%-7s", p.language.c_str()); },
+         [](const P &p) { return cli_format("%-7s", p.language.c_str()); },
          [](P &p, const std::string &v) {
              p.language = v;
              sorvan_param_turn_lowercase(p.language);
@@ -220,7 +206,7 @@ const std::vector<option_def> &option_table() {
         text("", "--grammar", "GRAMMAR", "TBNF grammar to guide decoding", &P::grammar),
         text("", "--grammar-rule", "RULE", "top-level TBNF grammar rule name", &P::grammar_rule),
         {"", "--grammar-penalty", "N", "scales down logits of nongrammar tokens", false,
-         [](const P &p) { return format("%-7.1f", p.grammar_penalty); },
+         [](const P &p) { return cli_format("%-7.1f", p.grammar_penalty); },
          [](P &p, const std::string &v) {
              const auto x = leading_float(v);
              if (x) p.grammar_penalty = *x;
@@ -236,7 +222,7 @@ const std::vector<option_def> &option_table() {
         {"-vmsd", "--vad-max-speech-duration-s", "N", "VAD max speech duration (auto-split longer)", true,
          [](const P &p) {
              const float v = p.vad_max_speech_duration_s;
-             return format("%-7s", v == FLT_MAX ? "FLT_MAX" : std::to_string(v).c_str());
+             return cli_format("%-7s", v == FLT_MAX ? "FLT_MAX" : std::to_string(v).c_str());
          },
          [](P &p, const std::string &v) {
              const auto x = leading_float(v);
@@ -285,7 +271,7 @@ void sorvan_param_turn_lowercase(std::string &text) {
 
 std::string sorvan_usage_text(const std::string &program, const sorvan_params &params) {
     std::string out = "\n";
-    out += format("usage: %s [options] file0 file1 ...\n", program.c_str());
+    out += cli_format("usage: %s [options] file0 file1 ...\n", program.c_str());
     out += "supported audio formats: flac, mp3, ogg, wav\n";
     out += "\n";
     out += "options:\n";
@@ -309,7 +295,7 @@ std::optional<int> expand_response_file(std::vector<std::string> &args, std::str
     const std::string name = args[1].substr(1);
     std::ifstream file(name);
     if (!file) {
-        diagnostics += format("error: response file '%s' not found\n", name.c_str());
+        diagnostics += cli_format("error: response file '%s' not found\n", name.c_str());
         return 1;
     }
     std::vector<std::string> expanded = {args[0]};
@@ -325,7 +311,7 @@ std::optional<int> sorvan_params_parse(const std::vector<std::string> &args, sor
     if (const char *device = getenv("SORVAN_ARG_DEVICE")) {
         const auto n = leading_int(device);
         if (!n) {
-            diagnostics += format("error: SORVAN_ARG_DEVICE must be an integer, got '%s'\n", device);
+            diagnostics += cli_format("error: SORVAN_ARG_DEVICE must be an integer, got '%s'\n", device);
             return 1;
         }
         params.device = *n;
@@ -343,20 +329,20 @@ std::optional<int> sorvan_params_parse(const std::vector<std::string> &args, sor
         }
         const option_def *opt = find_option(arg);
         if (!opt) {
-            diagnostics += format("error: unknown argument: %s\n", arg.c_str());
+            diagnostics += cli_format("error: unknown argument: %s\n", arg.c_str());
             diagnostics += sorvan_usage_text(program, params);
             return 0;
         }
         std::string value;
         if (opt->value_word[0]) {
             if (i + 1 >= args.size()) {
-                diagnostics += format("error: argument %s requires value\n", arg.c_str());
+                diagnostics += cli_format("error: argument %s requires value\n", arg.c_str());
                 return 1;
             }
             value = args[++i];
         }
         if (!opt->apply(params, value)) {
-            diagnostics += format("error: argument %s expects a number, got '%s'\n", arg.c_str(), value.c_str());
+            diagnostics += cli_format("error: argument %s expects a number, got '%s'\n", arg.c_str(), value.c_str());
             return 1;
         }
     }

@@ -1,8 +1,9 @@
 // cli-run-params.cpp: the mapping of sorvan-cli options onto the library's context and run records.
 #include "cli-run-params.h"
 
+#include "cli-text.h"
+
 #include <atomic>
-#include <cstdio>
 
 namespace {
 
@@ -51,9 +52,7 @@ std::optional<sorvan_context_params> cli_context_params(const sorvan_params &par
     if (!params.dtw.empty()) {
         const auto preset = cli_dtw_preset(params.dtw);
         if (!preset) {
-            char line[512];
-            snprintf(line, sizeof(line), "error: unknown DTW preset '%s'\n", params.dtw.c_str());
-            diagnostics += line;
+            diagnostics += cli_format("error: unknown DTW preset '%s'\n", params.dtw.c_str());
             return std::nullopt;
         }
         cparams.dtw_token_timestamps = true;
