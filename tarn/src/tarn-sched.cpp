@@ -35,7 +35,7 @@ struct tarn_backend_sched_split {
 // graphs (`ids_clear`). The id arrays are indexed like the rebuilt graph's
 // nodes and leafs and serve as the graph allocator's buffer indices.
 struct tarn_backend_sched {
-    bool ids_clear; // the hash tables were cleared since the last split
+    bool ids_clear; // the hash tables hold no assignment of a split (pins may be there)
     bool is_alloc;  // the current graph has addresses
 
     int n_backends;
@@ -884,8 +884,8 @@ void tarn_backend_sched_set_tensor_backend(tarn_backend_sched_t sched, struct ta
     int backend_index = find_backend(sched, backend);
     TARN_ASSERT(backend_index >= 0 && backend_index < sched->n_backends);
     *backend_id_ref(sched, node) = backend_index;
+    // A pin is not an assignment of a previous graph: the tables stay clear, so the next split keeps it.
     set_cause(sched, node, "usr");
-    sched->ids_clear = false;
 }
 
 tarn_backend_t tarn_backend_sched_get_tensor_backend(tarn_backend_sched_t sched, struct tarn_tensor *node) {
