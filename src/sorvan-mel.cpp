@@ -10,6 +10,7 @@
 #include "sorvan-log.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -203,8 +204,9 @@ std::vector<float> pad_signal(const float *samples, int n_samples) {
 }
 
 bool check_inputs(const char *func, int n_samples, const sorvan_mel_filter_bank &filters) {
-    if (n_samples < 0) {
-        SORVAN_LOG_ERROR("%s: failed to compute spectrogram: negative sample count %d\n", func, n_samples);
+    // The padded length and every frame offset must fit in an int.
+    if (n_samples < 0 || n_samples > INT_MAX - SORVAN_MEL_TAIL_PAD - 2 * SORVAN_MEL_HEAD_PAD) {
+        SORVAN_LOG_ERROR("%s: failed to compute spectrogram: invalid sample count %d\n", func, n_samples);
         return false;
     }
     if (filters.n_filters < 0 || filters.n_bins < 0 || filters.n_bins > SORVAN_N_FFT / 2 + 1 ||
@@ -259,7 +261,6 @@ void sorvan_mel_fft(float *x, int n, float *out) {
 bool sorvan_mel_compute(const float *samples, int n_samples, int n_threads, const sorvan_mel_filter_bank &filters,
                         sorvan_mel &mel) {
     if (!check_inputs(__func__, n_samples, filters)) return false;
-    tables();
 
     const std::vector<float> padded = pad_signal(samples, n_samples);
     mel.n_bands                     = filters.n_filters;

@@ -36,7 +36,8 @@ struct sorvan_mel_filter_bank {
 // thread is one of them).
 // Inputs of 200 samples or fewer are reflected as far as they reach: head
 // position p holds sample 200 - p when it exists and 0 otherwise.
-// Returns false, after one error line, for a negative sample count or a filter
+// Returns false, after one error line, for a negative sample count (or one so
+// large that the padded signal would not fit an int) or a filter
 // bank that does not fit the transform; mel is then left unchanged.
 // Throws std::system_error when a worker thread cannot be started.
 // Thread-safe: the constant tables are built once, on first use.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -272,6 +273,7 @@ TEST(MelCompute, RejectsBadInputs) {
     mel.n_len       = 42;
     const float one = 1.0f;
     EXPECT_FALSE(sorvan_mel_compute(&one, -1, 1, view(bank), mel));
+    EXPECT_FALSE(sorvan_mel_compute(&one, INT_MAX - 1000, 1, view(bank), mel)); // rejected before any read
     std::vector<float> wide(80 * (N_BINS + 1), 0.0f);
     EXPECT_FALSE(sorvan_mel_compute(&one, 1, 1, view(wide, N_BINS + 1), mel));
     const sorvan_mel_filter_bank negative = {-1, N_BINS, bank.data()};
