@@ -7,7 +7,7 @@
 // tarn-sched.cpp, the registry in tarn-backend-reg.cpp.
 //
 // Divisions: buffer types, buffers, multi-buffers, tensor data, backends,
-// events, devices, registry entries, tensor placement, graph copy, CPU buffer type.
+// events, devices, registry entries, tensor placement, CPU buffer type, graph copy.
 
 #include "tarn-backend-impl.h"
 #include "tarn-impl.h"
@@ -694,4 +694,145 @@ static tarn_backend_buffer_type_t cpu_buffer_from_ptr_type(void) {
 tarn_backend_buffer_t tarn_backend_cpu_buffer_from_ptr(void *ptr, size_t size) {
     TARN_ASSERT((uintptr_t)ptr % TENSOR_ALIGNMENT == 0 && "buffer pointer must be aligned");
     return tarn_backend_buffer_init(cpu_buffer_from_ptr_type(), cpu_buffer_from_ptr_i, ptr, size);
+}
+
+// ---- graph copy ----
+
+// Tables indexed by the slots of one hash set over the source graph's tensors.
+struct graph_copy_state {
+    tarn_hash_set hash_set;
+    struct tarn_tensor **copies;
+    bool *initialized;
+    tarn_context *ctx_allocated;
+    tarn_context *ctx_unallocated;
+};
+
+// Duplicates `src` and, recursively, its sources and view source; tensors with own data go to the allocated context.
+static struct tarn_tensor *graph_copy_dup_tensor(graph_copy_state *st, struct tarn_tensor *src) {
+    TARN_ASSERT(src != NULL);
+    TARN_ASSERT(src->data && "graph must be allocated");
+    size_t id = tarn_hash_insert(&st->hash_set, src);
+    if (id == TARN_HASHSET_ALREADY_EXISTS) return st->copies[tarn_hash_find(&st->hash_set, src)];
+
+    tarn_context *ctx       = src->view_src == NULL ? st->ctx_allocated : st->ctx_unallocated;
+    struct tarn_tensor *dst = tarn_dup_tensor(ctx, src);
+    for (int i = 0; i < TARN_MAX_DIMS; i++) dst->nb[i] = src->nb[i];
+    if (src->view_src != NULL) {
+        dst->view_src  = graph_copy_dup_tensor(st, src->view_src);
+        dst->view_offs = src->view_offs;
+    }
+    dst->op = src->op;
+    memcpy(dst->op_args, src->op_args, sizeof(dst->op_args));
+    tarn_set_name(dst, src->name);
+    for (int i = 0; i < TARN_MAX_SRC; i++) {
+        if (src->src[i] != NULL) dst->src[i] = graph_copy_dup_tensor(st, src->src[i]);
+    }
+    st->copies[id] = dst;
+    return dst;
+}
+
+// Copies the data of `src` (or points a view copy at its source copy), then does the same for its sources.
+static void graph_copy_init_tensor(graph_copy_state *st, struct tarn_tensor *src) {
+    size_t id = tarn_hash_find(&st->hash_set, src);
+    if (st->initialized[id]) return;
+    st->initialized[id]     = true;
+    struct tarn_tensor *dst = st->copies[id];
+    if (dst->view_src != NULL) {
+        graph_copy_init_tensor(st, src->view_src);
+        TARN_ASSERT(tarn_backend_view_init(dst) == TARN_STATUS_SUCCESS);
+    } else {
+        tarn_backend_tensor_copy(src, dst);
+    }
+    for (int i = 0; i < TARN_MAX_SRC; i++) {
+        if (src->src[i] != NULL) graph_copy_init_tensor(st, src->src[i]);
+    }
+}
+
+static void graph_copy_state_free(graph_copy_state *st) {
+    tarn_hash_set_free(&st->hash_set);
+    free(st->copies);
+    free(st->initialized);
+}
+
+struct tarn_backend_graph_copy tarn_backend_graph_copy(tarn_backend_t backend, struct tarn_cgraph *graph) {
+    graph_copy_state st;
+    st.hash_set    = tarn_hash_set_new(graph->visited_hash_set.size);
+    st.copies      = (struct tarn_tensor **)calloc(st.hash_set.size, sizeof(struct tarn_tensor *));
+    st.initialized = (bool *)calloc(st.hash_set.size, sizeof(bool));
+    TARN_ASSERT(st.copies != NULL && st.initialized != NULL);
+    struct tarn_context_params params = {
+        tarn_tensor_overhead() * st.hash_set.size + tarn_graph_overhead_custom(graph->size, false), NULL, true};
+    st.ctx_allocated                      = tarn_init(params);
+    st.ctx_unallocated                    = tarn_init(params);
+    struct tarn_backend_graph_copy failed = {NULL, NULL, NULL, NULL};
+    if (st.ctx_allocated == NULL || st.ctx_unallocated == NULL) {
+        TARN_LOG_ERROR("%s: failed to allocate context for graph copy\n", "tarn_backend_graph_copy");
+        tarn_free(st.ctx_allocated);
+        tarn_free(st.ctx_unallocated);
+        graph_copy_state_free(&st);
+        return failed;
+    }
+    for (int i = 0; i < graph->n_nodes; i++) graph_copy_dup_tensor(&st, graph->nodes[i]);
+    tarn_backend_buffer_t buffer = tarn_backend_alloc_ctx_tensors(st.ctx_allocated, backend);
+    if (buffer == NULL) {
+        TARN_LOG_ERROR("%s: failed to allocate buffer for graph copy\n", "tarn_backend_graph_copy");
+        tarn_free(st.ctx_allocated);
+        tarn_free(st.ctx_unallocated);
+        graph_copy_state_free(&st);
+        return failed;
+    }
+    for (int i = 0; i < graph->n_nodes; i++) graph_copy_init_tensor(&st, graph->nodes[i]);
+    struct tarn_cgraph *copy = tarn_new_graph_custom(st.ctx_allocated, graph->size, false);
+    for (int i = 0; i < graph->n_nodes; i++) {
+        copy->nodes[i] = st.copies[tarn_hash_find(&st.hash_set, graph->nodes[i])];
+    }
+    copy->n_nodes = graph->n_nodes;
+    graph_copy_state_free(&st);
+    struct tarn_backend_graph_copy result = {buffer, st.ctx_allocated, st.ctx_unallocated, copy};
+    return result;
+}
+
+void tarn_backend_graph_copy_free(struct tarn_backend_graph_copy copy) {
+    tarn_backend_buffer_free(copy.buffer);
+    tarn_free(copy.ctx_allocated);
+    tarn_free(copy.ctx_unallocated);
+}
+
+static bool is_view_op(enum tarn_op op) {
+    return op == TARN_OP_VIEW || op == TARN_OP_RESHAPE || op == TARN_OP_PERMUTE || op == TARN_OP_TRANSPOSE;
+}
+
+bool tarn_backend_compare_graph_backend(tarn_backend_t backend1, tarn_backend_t backend2, struct tarn_cgraph *graph,
+                                        tarn_backend_eval_callback callback, void *user_data,
+                                        struct tarn_tensor *test_node) {
+    struct tarn_backend_graph_copy copy = tarn_backend_graph_copy(backend2, graph);
+    if (copy.buffer == NULL) return false;
+    struct tarn_cgraph *g1 = graph;
+    struct tarn_cgraph *g2 = copy.graph;
+    TARN_ASSERT(g1->n_nodes == g2->n_nodes);
+    if (test_node != NULL) {
+        // Whole graphs, then only the requested node is compared.
+        tarn_backend_graph_compute(backend1, g1);
+        tarn_backend_graph_compute(backend2, g2);
+        int idx = -1;
+        for (int i = 0; i < g1->n_nodes && idx == -1; i++) {
+            if (g1->nodes[i] == test_node) idx = i;
+        }
+        TARN_ASSERT(idx != -1);
+        callback(idx, g1->nodes[idx], g2->nodes[idx], user_data);
+    } else {
+        for (int i = 0; i < g1->n_nodes; i++) {
+            struct tarn_tensor *t1 = g1->nodes[i];
+            struct tarn_tensor *t2 = g2->nodes[i];
+            TARN_ASSERT(t1->op == t2->op && same_layout(t1, t2));
+            struct tarn_cgraph g1v = tarn_graph_view(g1, i, i + 1);
+            struct tarn_cgraph g2v = tarn_graph_view(g2, i, i + 1);
+            tarn_backend_graph_compute(backend1, &g1v);
+            tarn_backend_graph_compute(backend2, &g2v);
+            if (is_view_op(t1->op)) continue;
+            if (!callback(i, t1, t2, user_data)) break;
+        }
+    }
+    tarn_backend_graph_copy_free(copy);
+    return true;
 }

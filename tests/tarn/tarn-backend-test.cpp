@@ -1,10 +1,14 @@
 // Tests of the checked wrappers over the backend tables, the CPU buffer type and tensor data transfer.
 
+#include "tarn-alloc.h"
 #include "tarn-test-backends.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <math.h>
+
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -188,6 +192,59 @@ TEST(TarnBackend, DefaultsForAbsentOperations) {
 TEST(TarnBackendDeathTest, PlansNeedTheirOperations) {
     std::unique_ptr<tarn_backend, void (*)(tarn_backend *)> acc(test_acc_backend_new({TARN_OP_MUL}), tarn_backend_free);
     EXPECT_DEATH(tarn_backend_graph_plan_create(acc.get(), NULL), "graph_plan_create != NULL");
+}
+
+struct compare_state {
+    int calls      = 0;
+    float max_diff = 0;
+    std::vector<std::string> names;
+};
+
+bool compare_nodes(int index, tarn_tensor *t1, tarn_tensor *t2, void *user_data) {
+    auto *st = (compare_state *)user_data;
+    st->calls++;
+    st->names.push_back(t2->name);
+    std::vector<float> a = test_get_f32(t1), b = test_get_f32(t2);
+    for (size_t i = 0; i < a.size(); i++) st->max_diff = std::max(st->max_diff, std::fabs(a[i] - b[i]));
+    return true;
+}
+
+// The same graph on the test CPU and, copied with its data, on the accelerator: node by node equal.
+TEST(TarnBackendGraphCopy, CompareRunsEveryNodeOnBothBackends) {
+    std::unique_ptr<tarn_backend, void (*)(tarn_backend *)> cpu(test_cpu_backend_new(), tarn_backend_free);
+    std::unique_ptr<tarn_backend, void (*)(tarn_backend *)> acc(
+        test_acc_backend_new({TARN_OP_MUL_MAT, TARN_OP_ADD, TARN_OP_SCALE}), tarn_backend_free);
+    tarn_context *ctx  = tarn_init({32 * tarn_tensor_overhead() + tarn_graph_overhead(), NULL, true});
+    tarn_tensor *a     = tarn_set_name(tarn_new_tensor_2d(ctx, TARN_TYPE_F32, 4, 3), "a");
+    tarn_tensor *b     = tarn_set_name(tarn_new_tensor_2d(ctx, TARN_TYPE_F32, 4, 2), "b");
+    tarn_tensor *p     = tarn_set_name(tarn_mul_mat(ctx, a, b), "p");
+    tarn_tensor *q     = tarn_set_name(tarn_add(ctx, p, tarn_reshape_2d(ctx, p, 3, 2)), "q");
+    tarn_tensor *out   = tarn_set_output(tarn_set_name(tarn_scale(ctx, q, 0.25f), "out"));
+    tarn_cgraph *graph = tarn_new_graph(ctx);
+    tarn_build_forward_expand(graph, out);
+    tarn_gallocr_t galloc = tarn_gallocr_new(tarn_backend_cpu_buffer_type());
+    ASSERT_TRUE(tarn_gallocr_alloc_graph(galloc, graph));
+    std::vector<float> av(12), bv(8);
+    for (int i = 0; i < 12; i++) av[i] = 0.1f * i - 0.4f;
+    for (int i = 0; i < 8; i++) bv[i] = 1.0f - 0.3f * i;
+    test_set_f32(a, av);
+    test_set_f32(b, bv);
+
+    compare_state st;
+    ASSERT_TRUE(tarn_backend_compare_graph_backend(cpu.get(), acc.get(), graph, compare_nodes, &st, NULL));
+    EXPECT_EQ(st.names, (std::vector<std::string>{"p", "q", "out"}));
+    EXPECT_EQ(st.max_diff, 0.0f);
+    // out = (p + p) / 4 = p / 2 with p[m, n] = sum_k a[k, m] b[k, n].
+    std::vector<float> got = test_get_f32(out);
+    for (int n = 0; n < 2; n++) {
+        for (int m = 0; m < 3; m++) {
+            double sum = 0;
+            for (int k = 0; k < 4; k++) sum += (double)av[m * 4 + k] * bv[n * 4 + k];
+            EXPECT_NEAR(got[n * 3 + m], sum / 2, 1e-6);
+        }
+    }
+    tarn_gallocr_free(galloc);
+    tarn_free(ctx);
 }
 
 } // namespace
