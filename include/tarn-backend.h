@@ -303,13 +303,17 @@ void tarn_backend_sched_reserve_size(tarn_backend_sched_t sched, struct tarn_cgr
 
 int tarn_backend_sched_get_n_backends(tarn_backend_sched_t sched);
 tarn_backend_t tarn_backend_sched_get_backend(tarn_backend_sched_t sched, int i);
-/* Splits and input copies of the last graph. */
+/* Number of splits of the last graph. */
 int tarn_backend_sched_get_n_splits(tarn_backend_sched_t sched);
+/* Number of pipeline copies of the inputs: 1, or 4 for a parallel scheduler. */
 int tarn_backend_sched_get_n_copies(tarn_backend_sched_t sched);
 tarn_backend_buffer_type_t tarn_backend_sched_get_buffer_type(tarn_backend_sched_t sched, tarn_backend_t backend);
 size_t tarn_backend_sched_get_buffer_size(tarn_backend_sched_t sched, tarn_backend_t backend);
 
-/* Pins a tensor to a backend before the next split; get returns null when unassigned. */
+/*
+ * Pins a tensor to a backend for the next split (the pin lasts until the
+ * scheduler is reset after that graph); get returns null when unassigned.
+ */
 void tarn_backend_sched_set_tensor_backend(tarn_backend_sched_t sched, struct tarn_tensor *node,
                                            tarn_backend_t backend);
 tarn_backend_t tarn_backend_sched_get_tensor_backend(tarn_backend_sched_t sched, struct tarn_tensor *node);

@@ -666,6 +666,10 @@ static bool plan_fits(tarn_gallocr_t galloc, struct tarn_cgraph *graph) {
             if (node->src[j] != NULL && !placement_fits(galloc, &np->src[j], node->src[j])) return false;
         }
     }
+    // A leaf no node reads would otherwise outgrow its reservation unnoticed.
+    for (int i = 0; i < graph->n_leafs; i++) {
+        if (!placement_fits(galloc, &galloc->leaf_allocs[i].leaf, graph->leafs[i])) return false;
+    }
     return true;
 }
 

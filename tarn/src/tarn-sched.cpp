@@ -373,8 +373,9 @@ static void add_shared_input(tarn_backend_sched_t sched, struct tarn_tensor *src
         tarn_set_output(copy);
         *copy_ref(sched, slot, src_backend_id, c) = copy;
     }
-    TARN_ASSERT(sched->n_shared_inputs < TARN_SCHED_MAX_SPLIT_INPUTS);
-    sched->shared_inputs[sched->n_shared_inputs++] = src;
+    int n_graph_inputs = sched->n_shared_inputs++;
+    TARN_ASSERT(n_graph_inputs < TARN_SCHED_MAX_SPLIT_INPUTS);
+    sched->shared_inputs[n_graph_inputs] = src;
 }
 
 // Points the node's sources at copies on the split's backend wherever it cannot read them in place.
@@ -393,8 +394,9 @@ static void redirect_sources(tarn_backend_sched_t sched, struct tarn_backend_sch
             for (int c = 0; c < sched->n_copies; c++) {
                 *copy_ref(sched, slot, cur_backend_id, c) = dup_layout(sched, src, cur_backend_id, c);
             }
-            TARN_ASSERT(split->n_inputs < TARN_SCHED_MAX_SPLIT_INPUTS);
-            split->inputs[split->n_inputs++] = src;
+            int n_inputs = split->n_inputs++;
+            TARN_ASSERT(n_inputs < TARN_SCHED_MAX_SPLIT_INPUTS);
+            split->inputs[n_inputs] = src;
         }
         node->src[j] = *copy_ref(sched, slot, cur_backend_id, sched->copy_index);
     }

@@ -261,6 +261,31 @@ TEST(TarnGallocr, SameShapeGraphReusesThePlanWithoutAllocating) {
     EXPECT_EQ(test_counting_allocations(buft), 1);
 }
 
+// A buffer type limited to 256 bytes plans into several chunks, each its own buffer of its own footprint.
+TEST(TarnGallocr, LimitedBufferTypePlansIntoSeveralChunks) {
+    graph_context g;
+    tarn_tensor *a     = g.f32(32, "a"); // 128 bytes each
+    tarn_tensor *b     = g.f32(32, "b");
+    tarn_tensor *c     = g.f32(32, "c");
+    tarn_tensor *ab    = tarn_concat(g.ctx, a, b, 0);                   // 256 bytes
+    tarn_tensor *out   = tarn_set_output(tarn_concat(g.ctx, ab, c, 0)); // 384 bytes, more than a chunk
+    tarn_cgraph *graph = tarn_new_graph(g.ctx);
+    for (tarn_tensor *t : {a, b, c, out}) tarn_build_forward_expand(graph, t);
+
+    tarn_backend_buffer_type_t buft = test_counting_buffer_type(256);
+    gallocr_ptr galloc(tarn_gallocr_new(buft));
+    ASSERT_TRUE(tarn_gallocr_alloc_graph(galloc.get(), graph));
+    EXPECT_EQ(test_counting_allocations(buft), 4);
+    EXPECT_EQ(tarn_gallocr_get_buffer_size(galloc.get(), 0), 256u + 128u + 256u + 384u);
+    EXPECT_EQ(a->buffer, b->buffer);
+    EXPECT_EQ(offset_of(b), 128u);
+    EXPECT_NE(c->buffer, a->buffer);
+    EXPECT_NE(ab->buffer, c->buffer);
+    EXPECT_NE(out->buffer, ab->buffer);
+    EXPECT_EQ(tarn_backend_buffer_get_size(out->buffer), 384u);
+    EXPECT_EQ(offset_of(out), 0u);
+}
+
 TEST(TarnGallocr, SharedBufferTypeIsCountedOnce) {
     tarn_backend_buffer_type_t bufts[2] = {tarn_backend_cpu_buffer_type(), tarn_backend_cpu_buffer_type()};
     gallocr_ptr galloc(tarn_gallocr_new_n(bufts, 2));
