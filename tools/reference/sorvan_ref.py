@@ -59,7 +59,11 @@ in ".npy"; arrays are written in the order given below, C order):
 
 Common options: --threads N (torch threads), --float32 (compute in float32
 instead of float64), --gelu-f16 (round the activation's input and output to
-binary16, as the engine's table does).
+binary16, as the engine's table does), --engine-precision (round values
+where the engine rounds them: binary16 GELU, convolution and attention
+operands, and the activation operand of each weight product converted to the
+weight's partner type, binary16 or Q8_0; see Reference). Without these the
+formulas are evaluated exactly in the chosen float type.
 
 Audio A is a WAV file (16 kHz; 16-bit, 32-bit integer or 32-bit float PCM;
 channels are averaged) or raw float32 samples (any other name).
@@ -579,40 +583,76 @@ def pad_cells(n):
     return (n + 255) // 256 * 256
 
 
-class Reference:
-    """The model as torch tensors, with the encoder and decoder formulas."""
+def q8_round(x):
+    """x as the engine's run-time Q8_0 conversion leaves it: per block of 32
+    along the last axis, d = max |x| / 127 (kept as binary16) and integers
+    round(x / d) with ties to even."""
+    blocks = x.reshape(*x.shape[:-1], -1, 32).to(torch.float32)
+    d = blocks.abs().amax(dim=-1, keepdim=True) / 127
+    inverse = torch.where(d > 0, 1 / torch.where(d > 0, d, torch.ones_like(d)), torch.zeros_like(d))
+    q = torch.round(blocks * inverse)
+    return (q * d.to(torch.float16).to(torch.float32)).reshape(x.shape).to(x.dtype)
 
-    def __init__(self, model, dtype=torch.float64, gelu_f16=False):
+
+class Reference:
+    """The model as torch tensors, with the encoder and decoder formulas.
+
+    With engine_precision the values are rounded where the engine rounds
+    them: binary16 GELU, binary16 convolution operands, binary16 attention
+    operands (keys and values live in half-precision caches, queries and
+    weights are converted for the half-precision products), and the
+    activation operand of every weight product converted to the weight's
+    partner type (binary16 for F16 weights, Q8_0 blocks for quantized ones).
+    Scale factors sit where the engine applies them, so the roundings hit
+    the same values. Without it the formulas are exact."""
+
+    def __init__(self, model, dtype=torch.float64, gelu_f16=False, engine_precision=False):
         self.model = model
         self.hp = model.hparams
         self.dtype = dtype
-        self.gelu_f16 = gelu_f16
+        self.ep = engine_precision
+        self.gelu_f16 = gelu_f16 or engine_precision
         self.w = {k: torch.from_numpy(v).to(dtype) for k, v in model.tensors.items()}
+        hd_audio = self.hp["n_audio_state"] // self.hp["n_audio_head"]
+        hd_text = self.hp["n_text_state"] // self.hp["n_text_head"]
+        self.enc_scale = float(np.float32(1 / np.sqrt(np.float32(hd_audio))))
+        self.dec_scale = float(np.float32(float(np.float32(hd_text)) ** -0.25))
+
+    def f16(self, x):
+        return x.to(torch.float16).to(x.dtype) if self.ep else x
+
+    def partner(self, x, weight):
+        """The activation operand of a product with the named weight."""
+        ttype = self.model.types.get(weight, T_F32)
+        if not self.ep or ttype == T_F32:
+            return x
+        return self.f16(x) if ttype == T_F16 else q8_round(x)
 
     def layer_norm(self, x, prefix):
         return torch.nn.functional.layer_norm(x, x.shape[-1:], self.w[prefix + ".weight"],
                                               self.w[prefix + ".bias"], NORM_EPS)
 
     def linear(self, x, prefix, bias=True):
-        y = x @ self.w[prefix + ".weight"].T
+        name = prefix + ".weight"
+        y = self.partner(x, name) @ self.w[name].T
         return y + self.w[prefix + ".bias"] if bias else y
 
-    def attention(self, q, k, v, n_head, mask=None, zero_cells=0):
-        """q (…, n_q, s), k and v (…, n_kv, s) → (…, n_q, s); leading batch
-        dimensions broadcast. zero_cells extra cells with zero keys and
-        values take part unmasked."""
+    def attention(self, q, k, v, n_head, scale, mask=None, zero_cells=0):
+        """softmax(scale · q kᵀ + mask) v per head: q (…, n_q, s), k and v
+        (…, n_kv, s) → (…, n_q, s); leading batch dimensions broadcast.
+        zero_cells extra cells with zero keys and values take part unmasked."""
         s = q.shape[-1]
         hd = s // n_head
-        split = lambda t: t.reshape(*t.shape[:-1], n_head, hd).transpose(-3, -2)
+        split = lambda t: self.f16(t).reshape(*t.shape[:-1], n_head, hd).transpose(-3, -2)
         qh, kh, vh = split(q), split(k), split(v)
-        scores = qh @ kh.transpose(-1, -2) / np.sqrt(hd)
+        scores = (qh @ kh.transpose(-1, -2)) * scale
         if mask is not None:
             scores = scores + mask
         if zero_cells:
             scores = torch.cat([scores, scores.new_zeros(*scores.shape[:-1], zero_cells)], dim=-1)
             vh = vh.expand(*scores.shape[:-2], *vh.shape[-2:])
             vh = torch.cat([vh, vh.new_zeros(*vh.shape[:-2], zero_cells, hd)], dim=-2)
-        p = torch.softmax(scores, dim=-1)
+        p = self.f16(torch.softmax(scores, dim=-1))
         out = (p @ vh).transpose(-3, -2)
         return out.reshape(*out.shape[:-2], s)
 
@@ -627,21 +667,24 @@ class Reference:
         window[:, : part.shape[1]] = part
         return torch.from_numpy(window).to(self.dtype)
 
+    def conv(self, x, name, stride):
+        w, b = self.w[name + ".weight"], self.w[name + ".bias"].reshape(-1)
+        y = torch.nn.functional.conv1d(self.f16(x), self.f16(w), stride=stride, padding=1)
+        return gelu(y + b[:, None], self.gelu_f16)
+
     def encode(self, mel, offset=0, audio_ctx=0, flash=False):
         """Encoder output (n_ctx, n_audio_state) of the window at offset."""
         n_ctx = self.n_ctx(audio_ctx)
-        w = self.w
         x = self.encoder_input(mel, offset, n_ctx)[None]
-        conv = torch.nn.functional.conv1d
-        x = gelu(conv(x, w["encoder.conv1.weight"], w["encoder.conv1.bias"].reshape(-1), padding=1), self.gelu_f16)
-        x = gelu(conv(x, w["encoder.conv2.weight"], w["encoder.conv2.bias"].reshape(-1), stride=2, padding=1), self.gelu_f16)
-        x = x[0].T + w["encoder.positional_embedding"][:n_ctx]
+        x = self.conv(self.conv(x, "encoder.conv1", 1), "encoder.conv2", 2)
+        x = x[0].T + self.w["encoder.positional_embedding"][:n_ctx]
         zero_cells = pad_cells(n_ctx) - n_ctx if flash else 0
         for i in range(self.hp["n_audio_layer"]):
             p = "encoder.blocks.%d." % i
             h = self.layer_norm(x, p + "attn_ln")
             q, k, v = self.linear(h, p + "attn.query"), self.linear(h, p + "attn.key", False), self.linear(h, p + "attn.value")
-            x = x + self.linear(self.attention(q, k, v, self.hp["n_audio_head"], zero_cells=zero_cells), p + "attn.out")
+            a = self.attention(q, k, v, self.hp["n_audio_head"], self.enc_scale, zero_cells=zero_cells)
+            x = x + self.linear(a, p + "attn.out")
             x = x + self.mlp(x, p)
         return self.layer_norm(x, "encoder.ln_post")
 
@@ -659,15 +702,43 @@ class Reference:
             vs.append(self.linear(enc, p + "value"))
         return ks, vs
 
+    def embed(self, tokens, positions):
+        ids = torch.tensor(tokens, dtype=torch.long)
+        return self.w["decoder.token_embedding.weight"][ids] + self.w["decoder.positional_embedding"][positions]
+
+    def decoder_layer(self, i, x, k_cache, v_cache, mask, seq):
+        """Layer i on new rows x (…, n, s) after cached keys and values
+        (…, n_past, s); returns x and the caches with the new rows added.
+        Keys and queries carry head_dim^-1/4 each, as the engine scales them."""
+        p = "decoder.blocks.%d." % i
+        h = self.layer_norm(x, p + "attn_ln")
+        k = torch.cat([k_cache, self.f16(self.linear(h, p + "attn.key", False) * self.dec_scale)], dim=-2)
+        v = torch.cat([v_cache, self.f16(self.linear(h, p + "attn.value"))], dim=-2)
+        q = self.linear(h, p + "attn.query") * self.dec_scale
+        x = x + self.linear(self.attention(q, k, v, self.hp["n_text_head"], 1.0, mask), p + "attn.out")
+        h = self.layer_norm(x, p + "cross_attn_ln")
+        q = self.linear(h, p + "cross_attn.query")
+        a = self.attention(q, seq.cross_k[i], seq.cross_v[i], self.hp["n_text_head"], self.dec_scale,
+                           zero_cells=seq.zero_cells)
+        x = x + self.linear(a, p + "cross_attn.out")
+        return x + self.mlp(x, p), k, v
+
+    def logits(self, x):
+        name = "decoder.token_embedding.weight"
+        return self.partner(self.layer_norm(x, "decoder.ln"), name) @ self.w[name].T
+
 
 class Sequence:
     """One decoded sequence: its self-attention cache and the window's cross
     keys and values. decode() appends tokens at positions n_past …, after
-    dropping every cached position >= n_past."""
+    dropping every cached position >= n_past. Cached keys (self and cross)
+    are pre-scaled by head_dim^-1/4."""
 
     def __init__(self, ref, enc, flash=False):
         self.ref = ref
-        self.cross_k, self.cross_v = ref.cross_kv(enc)
+        ks, vs = ref.cross_kv(enc)
+        self.cross_k = [ref.f16(k * ref.dec_scale) for k in ks]
+        self.cross_v = [ref.f16(v) for v in vs]
         self.zero_cells = pad_cells(enc.shape[0]) - enc.shape[0] if flash else 0
         n_layer, s = ref.hp["n_text_layer"], ref.hp["n_text_state"]
         self.k = [torch.zeros(0, s, dtype=ref.dtype) for _ in range(n_layer)]
@@ -682,34 +753,20 @@ class Sequence:
 
     def decode(self, tokens, n_past=None):
         """Logits (n_tokens, n_vocab) of every token."""
-        ref, w, hp = self.ref, self.ref.w, self.ref.hp
+        ref, hp = self.ref, self.ref.hp
         n_past = self.n_cached if n_past is None else n_past
         if n_past > self.n_cached:
             raise ValueError("n_past %d beyond the %d cached positions" % (n_past, self.n_cached))
         n = len(tokens)
         if n_past + n > hp["n_text_ctx"]:
             raise ValueError("positions beyond n_text_ctx")
-        ids = torch.tensor(tokens, dtype=torch.long)
-        x = w["decoder.token_embedding.weight"][ids] + w["decoder.positional_embedding"][n_past:n_past + n]
+        x = ref.embed(tokens, slice(n_past, n_past + n))
         # Token j (position n_past + j) sees every cached position <= its own.
-        mask = torch.full((n, n_past + n), float("-inf"), dtype=ref.dtype)
-        mask = torch.triu(mask, diagonal=n_past + 1)
+        mask = torch.triu(torch.full((n, n_past + n), float("-inf"), dtype=ref.dtype), diagonal=n_past + 1)
         for i in range(hp["n_text_layer"]):
-            p = "decoder.blocks.%d." % i
-            h = ref.layer_norm(x, p + "attn_ln")
-            k = torch.cat([self.k[i][:n_past], ref.linear(h, p + "attn.key", False)])
-            v = torch.cat([self.v[i][:n_past], ref.linear(h, p + "attn.value")])
-            self.k[i], self.v[i] = k, v
-            q = ref.linear(h, p + "attn.query")
-            x = x + ref.linear(ref.attention(q, k, v, hp["n_text_head"], mask), p + "attn.out")
-            h = ref.layer_norm(x, p + "cross_attn_ln")
-            q = ref.linear(h, p + "cross_attn.query")
-            a = ref.attention(q, self.cross_k[i], self.cross_v[i], hp["n_text_head"], zero_cells=self.zero_cells)
-            x = x + ref.linear(a, p + "cross_attn.out")
-            x = x + ref.mlp(x, p)
+            x, self.k[i], self.v[i] = ref.decoder_layer(i, x, self.k[i][:n_past], self.v[i][:n_past], mask, self)
         self.n_cached = n_past + n
-        x = ref.layer_norm(x, "decoder.ln")
-        return x @ w["decoder.token_embedding.weight"].T
+        return ref.logits(x)
 
 
 def decode_batch(seqs, tokens):
@@ -717,33 +774,20 @@ def decode_batch(seqs, tokens):
     window and of equal length, decoded as one batch: logits (n_seq, n_vocab).
     Equals decoding each sequence alone."""
     first = seqs[0]
-    ref, w, hp = first.ref, first.ref.w, first.ref.hp
+    ref, hp = first.ref, first.ref.hp
     n_past = first.n_cached
     if any(s.n_cached != n_past for s in seqs):
         raise ValueError("sequences of a batch must have equal lengths")
-    ids = torch.tensor(tokens, dtype=torch.long)
-    x = (w["decoder.token_embedding.weight"][ids] + w["decoder.positional_embedding"][n_past])[:, None, :]
+    x = ref.embed(tokens, n_past)[:, None, :]
     for i in range(hp["n_text_layer"]):
-        p = "decoder.blocks.%d." % i
-        h = ref.layer_norm(x, p + "attn_ln")
-        k = torch.cat([torch.stack([s.k[i][:n_past] for s in seqs]), ref.linear(h, p + "attn.key", False)], dim=1)
-        v = torch.cat([torch.stack([s.v[i][:n_past] for s in seqs]), ref.linear(h, p + "attn.value")], dim=1)
+        k = torch.stack([s.k[i][:n_past] for s in seqs])
+        v = torch.stack([s.v[i][:n_past] for s in seqs])
+        x, k, v = ref.decoder_layer(i, x, k, v, None, first)
         for b, s in enumerate(seqs):
             s.k[i], s.v[i] = k[b], v[b]
-        x = x + ref.linear(ref.attention(ref.linear(h, p + "attn.query"), k, v, hp["n_text_head"]), p + "attn.out")
-        h = ref.layer_norm(x, p + "cross_attn_ln")
-        a = ref.attention(ref.linear(h, p + "cross_attn.query"), first.cross_k[i], first.cross_v[i],
-                          hp["n_text_head"], zero_cells=first.zero_cells)
-        x = x + ref.linear(a, p + "cross_attn.out")
-        x = x + ref.mlp(x, p)
     for s in seqs:
         s.n_cached = n_past + 1
-    return (ref.layer_norm(x, "decoder.ln") @ w["decoder.token_embedding.weight"].T)[:, 0, :]
-
-
-def key_scale(ref):
-    hd = ref.hp["n_text_state"] // ref.hp["n_text_head"]
-    return float(np.float32(hd)) ** -0.25
+    return ref.logits(x)[:, 0, :]
 
 
 # ---- command line ----
@@ -824,20 +868,20 @@ def command_mel(args, model):
 
 
 def command_encode(args, model):
-    ref = Reference(model, args.dtype, args.gelu_f16)
+    ref = Reference(model, args.dtype, args.gelu_f16, args.engine_precision)
     with torch.no_grad():
         enc = ref.encode(input_mel(args, model), args.offset, args.audio_ctx, args.flash)
         write_array(args.out, enc.numpy())
         if args.cross_k or args.cross_v:
             ks, vs = ref.cross_kv(enc)
             if args.cross_k:
-                write_array(args.cross_k, (torch.stack(ks) * key_scale(ref)).numpy())
+                write_array(args.cross_k, ref.f16(torch.stack(ks) * ref.dec_scale).numpy())
             if args.cross_v:
-                write_array(args.cross_v, torch.stack(vs).numpy())
+                write_array(args.cross_v, ref.f16(torch.stack(vs)).numpy())
 
 
 def command_decode(args, model):
-    ref = Reference(model, args.dtype, args.gelu_f16)
+    ref = Reference(model, args.dtype, args.gelu_f16, args.engine_precision)
     with torch.no_grad():
         enc = ref.encode(input_mel(args, model), args.offset, args.audio_ctx, args.flash)
         seq = Sequence(ref, enc, args.flash)
@@ -846,7 +890,7 @@ def command_decode(args, model):
 
 
 def command_greedy(args, model):
-    ref = Reference(model, args.dtype, args.gelu_f16)
+    ref = Reference(model, args.dtype, args.gelu_f16, args.engine_precision)
     n_vocab = model.hparams["n_vocab"]
     sot = 50257 + (1 if n_vocab > 51864 else 0)
     eot = 50256 + (1 if n_vocab > 51864 else 0)
@@ -875,7 +919,7 @@ def best_ms(run, repeat):
 
 
 def command_time(args, model):
-    ref = Reference(model, torch.float32, args.gelu_f16)
+    ref = Reference(model, torch.float32, args.gelu_f16, args.engine_precision)
     hp = model.hparams
     n_ctx = ref.n_ctx(args.audio_ctx)
     mel = np.zeros((hp["n_mels"], 2 * n_ctx), dtype=np.float32)
@@ -918,6 +962,7 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("--float32", action="store_true")
     parser.add_argument("--gelu-f16", action="store_true")
+    parser.add_argument("--engine-precision", action="store_true")
     args = parser.parse_args(argv)
     args.dtype = torch.float32 if args.float32 else torch.float64
     if args.threads > 0:

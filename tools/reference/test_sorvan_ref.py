@@ -363,15 +363,30 @@ class Network(unittest.TestCase):
                     alone = ref.Sequence(self.net, enc, flash).decode([50, 7, 9] + prefix + [token])[-1]
                     self.assertLessEqual(float((batch[b] - alone).abs().max()), 1e-10, (flash, b))
 
+    def test_attention_matches_per_head_loops(self):
+        rng = np.random.default_rng(8)
+        q, k, v = rng.standard_normal((3, 64)), rng.standard_normal((5, 64)), rng.standard_normal((5, 64))
+        mask = np.where(rng.random((3, 5)) < 0.3, -np.inf, 0.0)
+        mask[:, 0] = 0
+        want = np.zeros((3, 64))
+        for h in range(2):
+            cols = slice(32 * h, 32 * h + 32)
+            for i in range(3):
+                scores = [0.2 * float(q[i, cols] @ k[j, cols]) + mask[i, j] for j in range(5)]
+                e = np.exp(np.array(scores) - max(scores))
+                want[i, cols] = (e / e.sum()) @ v[:, cols]
+        got = self.net.attention(*(torch.from_numpy(t) for t in (q, k, v)), 2, 0.2, torch.from_numpy(mask))
+        self.assertLessEqual(np.abs(got.numpy() - want).max(), 1e-12)
+
     def test_flash_padding_adds_zero_cells(self):
         with torch.no_grad():
             q = torch.randn(3, 64, dtype=torch.float64)
             k = torch.randn(5, 64, dtype=torch.float64)
             v = torch.randn(5, 64, dtype=torch.float64)
             # Zero keys score 0 and zero values add nothing: same as explicit zero rows.
-            a = self.net.attention(q, k, v, 2, zero_cells=3)
+            a = self.net.attention(q, k, v, 2, 0.125, zero_cells=3)
             b = self.net.attention(q, torch.cat([k, torch.zeros(3, 64, dtype=torch.float64)]),
-                                   torch.cat([v, torch.zeros(3, 64, dtype=torch.float64)]), 2)
+                                   torch.cat([v, torch.zeros(3, 64, dtype=torch.float64)]), 2, 0.125)
             self.assertLessEqual(float((a - b).abs().max()), 1e-12)
 
 
@@ -406,6 +421,35 @@ class TrainedModel(unittest.TestCase):
         self.assertTrue(torch.isfinite(logits).all())
         self.assertGreater(float(logits.std()), 0.5)
         self.assertLess(float(logits.abs().max()), 1e3)
+
+
+class EnginePrecision(unittest.TestCase):
+    def test_q8_round_matches_block_quantizer(self):
+        x = np.random.default_rng(9).standard_normal((4, 96)).astype(np.float32)
+        want = ref.dequantize(ref.quantize(x, ref.T_Q8_0), ref.T_Q8_0, x.size).reshape(x.shape)
+        got = ref.q8_round(torch.from_numpy(x)).numpy()
+        self.assertTrue(np.array_equal(got, want))
+
+    def test_rounding_stays_close_to_the_exact_formulas(self):
+        # The engine's half-precision and Q8_0 operands move the logits by
+        # far less than their spread, but they do move them.
+        for ftype, bound in ((0, 0.01), (1, 0.01), (7, 0.1)):
+            with self.subTest(ftype=ftype):
+                hp = tiny_hparams(ftype)
+                with tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "m.bin")
+                    ref.write_model(path, hp, triangular_bank(8), VOCAB, ref.random_model_tensors(hp, 2))
+                    model = ref.read_model(path)
+                mel = np.random.default_rng(10).standard_normal((8, 16)).astype(np.float32)
+                out = []
+                with torch.no_grad():
+                    for ep in (False, True):
+                        net = ref.Reference(model, engine_precision=ep)
+                        out.append(ref.Sequence(net, net.encode(mel)).decode([5, 6, 7]))
+                spread = float(out[0].std())
+                diff = float((out[0] - out[1]).abs().max())
+                self.assertGreater(diff, 0)
+                self.assertLess(diff, bound * spread)
 
 
 class CommandLine(unittest.TestCase):
