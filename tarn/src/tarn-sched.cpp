@@ -322,7 +322,7 @@ static struct tarn_tensor *dup_layout(tarn_backend_sched_t sched, struct tarn_te
     // Input and output: placed before anything runs and never released during the graph.
     tarn_set_input(dup);
     tarn_set_output(dup);
-    set_cause(sched, dup, "4.cpy");
+    // Copies stay out of the hash set: it is sized for the caller's graph only.
     return dup;
 }
 

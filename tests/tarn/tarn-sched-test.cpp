@@ -330,6 +330,26 @@ TEST_F(TarnSched, DebugPrintoutListsSplitsInputsAndNodes) {
     EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
+// With TARN_SCHED_DEBUG_REALLOC above 1 a graph that does not fit the reserved plan is fatal.
+TEST(TarnSchedDeathTest, UnexpectedReallocationIsFatalWhenAsked) {
+    backend_ptr cpu(test_cpu_backend_new());
+    backend_ptr acc(test_acc_backend_new({TARN_OP_MUL_MAT, TARN_OP_MUL}));
+    weights wt(test_acc_buffer_type(), tarn_backend_cpu_buffer_type());
+    tarn_backend_t backends[] = {acc.get(), cpu.get()};
+    setenv("TARN_SCHED_DEBUG_REALLOC", "2", 1);
+    sched_ptr reserved(tarn_backend_sched_new(backends, NULL, 2, 256, false, true));
+    sched_ptr unreserved(tarn_backend_sched_new(backends, NULL, 2, 256, false, true));
+    unsetenv("TARN_SCHED_DEBUG_REALLOC");
+    {
+        model_graph g(wt);
+        ASSERT_TRUE(tarn_backend_sched_reserve(reserved.get(), g.graph));
+    }
+    std::vector<float> x = random_values(K * N, 50);
+    expect_close(run_model(reserved.get(), wt, x), reference(wt, x));
+    model_graph g(wt);
+    EXPECT_DEATH(tarn_backend_sched_alloc_graph(unreserved.get(), g.graph), "unexpected graph reallocation");
+}
+
 TEST(TarnSchedDeathTest, LastBackendMustBeACpu) {
     backend_ptr acc(test_acc_backend_new({TARN_OP_MUL}));
     backend_ptr cpu(test_cpu_backend_new());
