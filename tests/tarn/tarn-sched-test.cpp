@@ -262,6 +262,33 @@ TEST_F(TarnSched, PipelineCopiesGiveTheSameResults) {
     }
 }
 
+// A split takes at most TARN_SCHED_MAX_SPLIT_INPUTS copies; the node needing one more opens a new split.
+TEST_F(TarnSched, SplitWithTooManyInputsIsCut) {
+    backend_ptr acc(test_acc_backend_new({TARN_OP_ADD}));
+    tarn_backend_t backends[] = {acc.get(), cpu.get()};
+    sched_ptr sched(tarn_backend_sched_new(backends, NULL, 2, 256, false, true));
+    const int n_inputs = TARN_SCHED_MAX_SPLIT_INPUTS + 1;
+    tarn_context *ctx  = tarn_init({128 * tarn_tensor_overhead() + tarn_graph_overhead(), NULL, true});
+    std::vector<tarn_tensor *> xs;
+    for (int i = 0; i < n_inputs; i++) xs.push_back(tarn_set_input(tarn_new_tensor_1d(ctx, TARN_TYPE_F32, 4)));
+    tarn_tensor *sum = xs[0];
+    for (int i = 1; i < n_inputs; i++) {
+        sum = tarn_add(ctx, sum, xs[i]);
+        tarn_backend_sched_set_tensor_backend(sched.get(), sum, acc.get());
+    }
+    tarn_set_output(sum);
+    tarn_cgraph *graph = tarn_new_graph(ctx);
+    tarn_build_forward_expand(graph, sum);
+    ASSERT_TRUE(tarn_backend_sched_alloc_graph(sched.get(), graph));
+    EXPECT_EQ(tarn_backend_sched_get_n_splits(sched.get()), 2);
+    for (int i = 0; i < n_inputs; i++) test_set_f32(xs[i], {1.0f * i, 2.0f * i, -1.0f * i, 0.5f});
+    ASSERT_EQ(tarn_backend_sched_graph_compute(sched.get(), graph), TARN_STATUS_SUCCESS);
+    float total = n_inputs * (n_inputs - 1) / 2.0f;
+    EXPECT_EQ(test_get_f32(sum), (std::vector<float>{total, 2 * total, -total, 0.5f * n_inputs}));
+    EXPECT_EQ(test_acc_stats().set_calls, n_inputs);
+    tarn_free(ctx);
+}
+
 struct observer_state {
     std::vector<std::string> seen;
     std::string stop_at;
