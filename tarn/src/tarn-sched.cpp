@@ -15,6 +15,7 @@
 #include "tarn-impl.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
