@@ -99,12 +99,42 @@ void dft(const float *x, int n, float *out) {
     }
 }
 
+// The analysed signal, without copying the input: 200 reflected samples
+// (input samples 200 … 1, zero where the input is shorter), the input, then
+// zeros. Only its first n_samples + 200 positions can be non-zero.
+struct padded_signal {
+    float head[SORVAN_MEL_HEAD_PAD];
+    const float *samples;
+    int n_samples;
+
+    float at(int pos) const {
+        if (pos < SORVAN_MEL_HEAD_PAD) return head[pos];
+        pos -= SORVAN_MEL_HEAD_PAD;
+        return pos < n_samples ? samples[pos] : 0.0f;
+    }
+};
+
+padded_signal pad_signal(const float *samples, int n_samples) {
+    padded_signal signal{{}, samples, n_samples};
+    for (int p = 0; p < SORVAN_MEL_HEAD_PAD; p++) {
+        const int src  = SORVAN_MEL_HEAD_PAD - p;
+        signal.head[p] = src < n_samples ? samples[src] : 0.0f;
+    }
+    return signal;
+}
+
 // Window one frame into in[0 … 399]: samples past the meaningful end m are zero.
-void window_frame(const float *padded, int m, int frame, float *in) {
+void window_frame(const padded_signal &signal, int m, int frame, float *in) {
     const mel_tables &t = tables();
     const int offset    = frame * SORVAN_HOP_LENGTH;
     const int k         = std::min(SORVAN_N_FFT, m - offset);
-    for (int j = 0; j < k; j++) in[j] = t.window[j] * padded[offset + j];
+    if (offset >= SORVAN_MEL_HEAD_PAD) {
+        // Past the head, the frame lies in the input (k never reaches past m).
+        const float *x = signal.samples + (offset - SORVAN_MEL_HEAD_PAD);
+        for (int j = 0; j < k; j++) in[j] = t.window[j] * x[j];
+    } else {
+        for (int j = 0; j < k; j++) in[j] = t.window[j] * signal.at(offset + j);
+    }
     if (k < SORVAN_N_FFT) std::fill(in + k, in + 2 * SORVAN_N_FFT, 0.0f);
 }
 
@@ -148,8 +178,8 @@ float band_log_energy(const float *power, const float *filter, int n_bins, band_
 
 // What every worker shares, read-only except for its own frames of mel.
 struct mel_job {
-    const float *padded; // padded signal
-    int m;               // meaningful samples of padded (input + head padding)
+    padded_signal signal;
+    int m; // positions of the signal that can be non-zero (input + head padding)
     int n_threads;
     const sorvan_mel_filter_bank *filters;
     std::vector<band_span> spans; // one per filter
@@ -167,7 +197,7 @@ void mel_worker(int ith, const mel_job &job) {
 
     int i = ith;
     for (; i < end; i += job.n_threads) {
-        window_frame(job.padded, job.m, i, in.data());
+        window_frame(job.signal, job.m, i, in.data());
         sorvan_mel_fft(in.data(), SORVAN_N_FFT, out.data());
         // Power in place: bin j reads 2j and 2j + 1, never below j.
         for (int j = 0; j < filters.n_bins; j++) {
@@ -190,17 +220,6 @@ void scale_mel(sorvan_mel &mel) {
     for (float v : mel.data) mmax = std::max(mmax, static_cast<double>(v));
     const double floor = mmax - DYNAMIC_RANGE;
     for (float &v : mel.data) v = static_cast<float>((std::max(static_cast<double>(v), floor) + 4.0) / 4.0);
-}
-
-// The analysed signal: 200 reflected samples, the input, then 480 200 zeros.
-std::vector<float> pad_signal(const float *samples, int n_samples) {
-    std::vector<float> padded(static_cast<size_t>(n_samples) + SORVAN_MEL_TAIL_PAD + 2 * SORVAN_MEL_HEAD_PAD, 0.0f);
-    for (int p = 0; p < SORVAN_MEL_HEAD_PAD; p++) {
-        const int src = SORVAN_MEL_HEAD_PAD - p;
-        if (src < n_samples) padded[p] = samples[src];
-    }
-    std::copy(samples, samples + n_samples, padded.begin() + SORVAN_MEL_HEAD_PAD);
-    return padded;
 }
 
 bool check_inputs(const char *func, int n_samples, const sorvan_mel_filter_bank &filters) {
@@ -262,15 +281,19 @@ bool sorvan_mel_compute(const float *samples, int n_samples, int n_threads, cons
                         sorvan_mel &mel) {
     if (!check_inputs(__func__, n_samples, filters)) return false;
 
-    const std::vector<float> padded = pad_signal(samples, n_samples);
-    mel.n_bands                     = filters.n_filters;
-    mel.n_len_padded                = (n_samples + SORVAN_MEL_TAIL_PAD) / SORVAN_HOP_LENGTH;
-    mel.n_len                       = 1 + (n_samples - SORVAN_MEL_HEAD_PAD) / SORVAN_HOP_LENGTH;
+    mel.n_bands      = filters.n_filters;
+    mel.n_len_padded = (n_samples + SORVAN_MEL_TAIL_PAD) / SORVAN_HOP_LENGTH;
+    mel.n_len        = 1 + (n_samples - SORVAN_MEL_HEAD_PAD) / SORVAN_HOP_LENGTH;
     mel.data.assign(static_cast<size_t>(mel.n_bands) * mel.n_len_padded, 0.0f);
 
     // More threads than frames would only start idle workers.
     n_threads = std::max(1, std::min(n_threads, static_cast<int>(mel.n_len_padded)));
-    const mel_job job{padded.data(), n_samples + SORVAN_MEL_HEAD_PAD, n_threads, &filters, filter_spans(filters), &mel};
+    const mel_job job{pad_signal(samples, n_samples),
+                      n_samples + SORVAN_MEL_HEAD_PAD,
+                      n_threads,
+                      &filters,
+                      filter_spans(filters),
+                      &mel};
     std::vector<std::thread> workers;
     workers.reserve(n_threads - 1);
     try {
