@@ -218,6 +218,33 @@ class KQuantBlocks(unittest.TestCase):
                     self.assertLessEqual(np.abs(got[k] - want).max(), 1e-6 * max(1.0, np.abs(want).max()))
 
 
+QUANT_FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                              "tests", "data", "quants")
+
+
+@unittest.skipUnless(os.path.isdir(QUANT_FIXTURES), "tests/data/quants not found")
+class BlockFixtures(unittest.TestCase):
+    """The block fixtures come from a separate model of the quantizers:
+    the blocks must dequantize to its values, and the 32-element block
+    quantizers here must produce its bytes."""
+
+    TYPES = {"q4_0": ref.T_Q4_0, "q4_1": ref.T_Q4_1, "q5_0": ref.T_Q5_0, "q5_1": ref.T_Q5_1, "q8_0": ref.T_Q8_0,
+             "q2_K": ref.T_Q2_K, "q3_K": ref.T_Q3_K, "q4_K": ref.T_Q4_K, "q5_K": ref.T_Q5_K, "q6_K": ref.T_Q6_K}
+
+    def test_agrees_with_fixtures(self):
+        for name, ttype in self.TYPES.items():
+            with self.subTest(type=name):
+                with open(os.path.join(QUANT_FIXTURES, name + ".bin"), "rb") as f:
+                    data = f.read()
+                n, nbytes = struct.unpack("<II", data[:8])
+                x = np.frombuffer(data[8:8 + 4 * n], "<f4")
+                blocks = data[8 + 4 * n:8 + 4 * n + nbytes]
+                want = np.frombuffer(data[8 + 4 * n + nbytes:], "<f4")
+                self.assertTrue(np.array_equal(ref.dequantize(blocks, ttype, n), want))
+                if ref.TYPE_BLOCKS[ttype][0] == 32:
+                    self.assertEqual(ref.quantize(x, ttype), blocks)
+
+
 class ModelFile(unittest.TestCase):
     # Largest error of a round trip, per block, as a fraction of the block's range.
     BOUNDS = {0: 0.0, 1: 1e-3, 2: 1 / 8 + 1e-3, 3: 1 / 15 + 2e-3, 8: 1 / 16 + 1e-3, 9: 1 / 31 + 2e-3,
