@@ -8,6 +8,7 @@
 // "tarn_backend_init". Backends themselves are implemented elsewhere.
 
 #include "tarn-backend-impl.h"
+#include "tarn-blas.h"
 #include "tarn-impl.h"
 
 #include <dlfcn.h>
@@ -34,7 +35,9 @@ struct backend_registry {
     std::vector<registry_entry> entries;
     std::vector<tarn_backend_dev_t> devices;
 
-    backend_registry() {}
+    backend_registry() {
+        register_backend(tarn_backend_blas_reg(), NULL);
+    }
 
     ~backend_registry() {
         // Entries are dropped without calling into their libraries: backend threads may still be using them.

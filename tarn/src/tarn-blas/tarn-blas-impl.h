@@ -1,0 +1,10 @@
+// Private helpers of the BLAS backend, exposed for its tests.
+#pragma once
+
+#include <stdint.h>
+
+// Threads that convert one ne00 x ne01 weight matrix to f32 with n_threads
+// available: each takes at least 4096 elements (at least one row, and two
+// rows when a row is shorter than 2048 elements), never more than
+// n_threads, at least one.
+int64_t tarn_blas_conversion_threads(int64_t ne00, int64_t ne01, int n_threads);

@@ -1,0 +1,338 @@
+// tarn-blas.cpp: the BLAS backend. Takes large single-precision matrix
+// products and outer products off the CPU kernels and runs each as one
+// cblas_sgemm per batch matrix; it owns no tensor memory and works on host
+// buffers.
+//
+// Divisions: backend context and products, backend object, device,
+// registry entry.
+
+#include "tarn-blas.h"
+
+#include <cblas.h>
+
+#include <string.h>
+
+#include <future>
+#include <vector>
+
+#include "tarn-backend-impl.h"
+#include "tarn-blas/tarn-blas-impl.h"
+#include "tarn-impl.h"
+
+// ---- backend context and products ----
+
+// State of one backend. One instance is never used by two threads at once.
+struct blas_context {
+    int n_threads = 4;                      // threads converting weights to f32
+    std::vector<float> work;                // f32 copy of a converted left operand; grows only
+    std::vector<std::future<void>> pending; // conversions of the current product
+};
+
+int64_t tarn_blas_conversion_threads(int64_t ne00, int64_t ne01, int n_threads) {
+    int64_t min_rows = 4096 / ne00;
+    if (min_rows < 2) min_rows = 1;
+    int64_t n = ne01 / min_rows < n_threads ? ne01 / min_rows : n_threads;
+    return n < 1 ? 1 : n;
+}
+
+// Converts rows [r0, r1) of one ne00-wide matrix with the type's to-f32 routine.
+static void convert_rows(tarn_to_float_fn to_f32, const char *src, size_t row_bytes, float *dst, int64_t ne00,
+                         int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; r++) to_f32(src + r * row_bytes, dst + r * ne00, ne00);
+}
+
+// Converts every matrix of a non-f32 left operand into ctx->work. Each matrix
+// is split over up to n_threads threads, each taking at least 4096 elements;
+// the calling thread converts the first share of every matrix itself, and
+// all other shares are joined before returning.
+static void convert_src0(blas_context *ctx, const tarn_tensor *src0) {
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t needed = (size_t)(ne00 * ne01 * ne02 * ne03);
+    if (ctx->work.size() < needed) {
+        ctx->work = std::vector<float>(); // replaced, not grown: the old contents are dropped
+        ctx->work.resize(needed);
+    }
+    const tarn_to_float_fn to_f32 = tarn_get_type_traits(src0->type)->to_f32_row;
+    const int64_t n_used          = tarn_blas_conversion_threads(ne00, ne01, ctx->n_threads);
+
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            const char *x = (const char *)src0->data + i02 * src0->nb[2] + i03 * src0->nb[3];
+            float *w      = ctx->work.data() + i03 * ne02 * ne01 * ne00 + i02 * ne01 * ne00;
+            for (int64_t t = 1; t < n_used; t++) {
+                const int64_t r0 = ne01 * t / n_used, r1 = ne01 * (t + 1) / n_used;
+                if (r0 < r1) {
+                    ctx->pending.push_back(
+                        std::async(std::launch::async, convert_rows, to_f32, x, src0->nb[1], w, ne00, r0, r1));
+                }
+            }
+            convert_rows(to_f32, x, src0->nb[1], w, ne00, 0, ne01 / n_used);
+        }
+    }
+    for (std::future<void> &f : ctx->pending) f.get();
+    ctx->pending.clear();
+}
+
+// dst = src1 x src0^T, one sgemm per (i12, i13) batch; src0 matrices are
+// broadcast over the batch dimensions.
+static void compute_mul_mat(blas_context *ctx, tarn_tensor *dst) {
+    const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t nb00 = src0->nb[0], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb10 = src1->nb[0], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const tarn_type type = src0->type;
+
+    TARN_ASSERT(ne0 == ne01);
+    TARN_ASSERT(ne1 == ne11);
+    TARN_ASSERT(ne2 == ne12);
+    TARN_ASSERT(ne3 == ne13);
+    TARN_ASSERT(nb00 == tarn_type_size(type));
+    TARN_ASSERT(nb10 == tarn_type_size(src1->type));
+    TARN_ASSERT(nb0 == sizeof(float));
+    TARN_ASSERT(nb0 <= nb1);
+    TARN_ASSERT(nb1 <= nb2);
+    TARN_ASSERT(nb2 <= nb3);
+
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    if (type != TARN_TYPE_F32) convert_src0(ctx, src0);
+
+    for (int64_t i13 = 0; i13 < ne13; i13++) {
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            const int64_t i03 = i13 / r3, i02 = i12 / r2;
+            const float *x = type == TARN_TYPE_F32 ? (const float *)((const char *)src0->data + i02 * nb02 + i03 * nb03)
+                                                   : ctx->work.data() + i03 * ne02 * ne01 * ne00 + i02 * ne01 * ne00;
+            const float *y = (const float *)((const char *)src1->data + i12 * nb12 + i13 * nb13);
+            float *d       = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)ne11, (int)ne01, (int)ne10, 1.0f, y, (int)ne10, x,
+                        (int)ne00, 0.0f, d, (int)ne01);
+        }
+    }
+}
+
+// dst[i0, i1] = sum_k src0[i0, k] * src1[i1, k], plain matrices.
+static void compute_out_prod(tarn_tensor *dst) {
+    const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t nb00 = src0->nb[0], nb0 = dst->nb[0];
+
+    TARN_ASSERT(ne0 == ne00);
+    TARN_ASSERT(ne1 == ne10);
+    TARN_ASSERT(ne2 == ne02);
+    TARN_ASSERT(ne02 == ne12);
+    TARN_ASSERT(ne3 == ne13);
+    TARN_ASSERT(ne03 == ne13);
+    TARN_ASSERT(nb00 == sizeof(float));
+    TARN_ASSERT(nb0 == sizeof(float));
+
+    // src1 stored transposed is read as it lies, without the transposition.
+    const bool transposed = tarn_is_transposed(src1);
+    cblas_sgemm(CblasRowMajor, transposed ? CblasNoTrans : CblasTrans, CblasNoTrans, (int)ne10, (int)ne00, (int)ne01,
+                1.0f, (const float *)src1->data, transposed ? (int)ne01 : (int)ne10, (const float *)src0->data,
+                (int)ne00, 0.0f, (float *)dst->data, (int)ne00);
+}
+
+// ---- backend object ----
+
+static tarn_guid_t blas_guid(void) {
+    static tarn_guid guid = {0x12, 0xa8, 0xae, 0xf4, 0xc0, 0x1e, 0x4a, 0x07,
+                             0xb5, 0x3d, 0x2f, 0x8a, 0x61, 0x93, 0x5c, 0x6e};
+    return &guid;
+}
+
+static const char *blas_get_name(tarn_backend_t backend) {
+    return "BLAS";
+}
+
+static void blas_free(tarn_backend_t backend) {
+    delete (blas_context *)backend->context;
+    delete backend;
+}
+
+static enum tarn_status blas_graph_compute(tarn_backend_t backend, struct tarn_cgraph *cgraph) {
+    blas_context *ctx = (blas_context *)backend->context;
+    for (int i = 0; i < tarn_graph_n_nodes(cgraph); i++) {
+        tarn_tensor *node = tarn_graph_node(cgraph, i);
+        if ((node->flags & TARN_TENSOR_FLAG_COMPUTE) == 0) continue;
+        switch (node->op) {
+            case TARN_OP_MUL_MAT:
+                compute_mul_mat(ctx, node);
+                break;
+            case TARN_OP_OUT_PROD:
+                compute_out_prod(node);
+                break;
+            case TARN_OP_NONE:
+            case TARN_OP_RESHAPE:
+            case TARN_OP_VIEW:
+            case TARN_OP_PERMUTE:
+            case TARN_OP_TRANSPOSE:
+                break;
+            default:
+                TARN_ABORT("%s: unsupported op %s\n", __func__, tarn_op_desc(node));
+        }
+    }
+    return TARN_STATUS_SUCCESS;
+}
+
+static const struct tarn_backend_i blas_backend_i = {
+    /* get_name           */ blas_get_name,
+    /* free               */ blas_free,
+    /* set_tensor_async   */ NULL,
+    /* get_tensor_async   */ NULL,
+    /* copy_tensor_async  */ NULL,
+    /* synchronize        */ NULL,
+    /* graph_plan_create  */ NULL,
+    /* graph_plan_free    */ NULL,
+    /* graph_plan_renew   */ NULL,
+    /* graph_plan_compute */ NULL,
+    /* graph_compute      */ blas_graph_compute,
+    /* event_record       */ NULL,
+    /* event_wait         */ NULL,
+    /* graph_optimize     */ NULL,
+};
+
+tarn_backend_t tarn_backend_blas_init(void) {
+    return new tarn_backend{blas_guid(), blas_backend_i, tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0),
+                            new blas_context()};
+}
+
+bool tarn_backend_is_blas(tarn_backend_t backend) {
+    return backend != NULL && tarn_guid_matches(backend->guid, blas_guid());
+}
+
+void tarn_backend_blas_set_n_threads(tarn_backend_t backend_blas, int n_threads) {
+    TARN_ASSERT(tarn_backend_is_blas(backend_blas));
+    ((blas_context *)backend_blas->context)->n_threads = n_threads;
+    // The library's own threads follow the backend's count.
+    openblas_set_num_threads(n_threads);
+}
+
+// ---- device ----
+
+static const char *blas_dev_get_name(tarn_backend_dev_t dev) {
+    return "BLAS";
+}
+
+static const char *blas_dev_get_description(tarn_backend_dev_t dev) {
+    return "Accelerate";
+}
+
+static void blas_dev_get_memory(tarn_backend_dev_t dev, size_t *free, size_t *total) {
+    *free  = 0;
+    *total = 0;
+}
+
+static enum tarn_backend_dev_type blas_dev_get_type(tarn_backend_dev_t dev) {
+    return TARN_BACKEND_DEVICE_TYPE_ACCELERATOR;
+}
+
+static void blas_dev_get_props(tarn_backend_dev_t dev, struct tarn_backend_dev_props *props) {
+    props->name        = blas_dev_get_name(dev);
+    props->description = blas_dev_get_description(dev);
+    props->type        = blas_dev_get_type(dev);
+    blas_dev_get_memory(dev, &props->memory_free, &props->memory_total);
+    props->caps = {/* async */ false, /* host_buffer */ false, /* buffer_from_host_ptr */ true, /* events */ false};
+}
+
+static tarn_backend_t blas_dev_init_backend(tarn_backend_dev_t dev, const char *params) {
+    return tarn_backend_blas_init();
+}
+
+static tarn_backend_buffer_type_t blas_dev_get_buffer_type(tarn_backend_dev_t dev) {
+    return tarn_backend_cpu_buffer_type();
+}
+
+static tarn_backend_buffer_t blas_dev_buffer_from_host_ptr(tarn_backend_dev_t dev, void *ptr, size_t size,
+                                                           size_t max_tensor_size) {
+    return tarn_backend_cpu_buffer_from_ptr(ptr, size);
+}
+
+// The left operand must be f32 or convertible to f32.
+static bool left_operand_convertible(const tarn_tensor *src0) {
+    return src0->type == TARN_TYPE_F32 || tarn_get_type_traits(src0->type)->to_f32_row != NULL;
+}
+
+static bool blas_dev_supports_op(tarn_backend_dev_t dev, const struct tarn_tensor *op) {
+    const tarn_tensor *src0 = op->src[0], *src1 = op->src[1];
+    switch (op->op) {
+        case TARN_OP_NONE:
+        case TARN_OP_RESHAPE:
+        case TARN_OP_VIEW:
+        case TARN_OP_PERMUTE:
+        case TARN_OP_TRANSPOSE:
+            return true;
+        case TARN_OP_MUL_MAT: {
+            // Smaller products stay on the CPU kernels, where they cost less
+            // than a library call and a weight conversion.
+            const int64_t min_size = 32;
+            return tarn_is_contiguous(src0) && tarn_is_contiguous(src1) && src1->type == TARN_TYPE_F32 &&
+                   op->ne[0] >= min_size && op->ne[1] >= min_size && src1->ne[0] >= min_size &&
+                   left_operand_convertible(src0);
+        }
+        case TARN_OP_OUT_PROD:
+            return src0->type == TARN_TYPE_F32 && src1->type == TARN_TYPE_F32 && tarn_is_matrix(src0) &&
+                   tarn_is_matrix(src1) && tarn_is_contiguous(src0) &&
+                   (tarn_is_contiguous(src1) || tarn_is_transposed(src1)) && left_operand_convertible(src0);
+        default:
+            return false;
+    }
+}
+
+static bool blas_dev_supports_buft(tarn_backend_dev_t dev, tarn_backend_buffer_type_t buft) {
+    return tarn_backend_buft_is_host(buft);
+}
+
+static const struct tarn_backend_device_i blas_device_i = {
+    /* get_name             */ blas_dev_get_name,
+    /* get_description      */ blas_dev_get_description,
+    /* get_memory           */ blas_dev_get_memory,
+    /* get_type             */ blas_dev_get_type,
+    /* get_props            */ blas_dev_get_props,
+    /* init_backend         */ blas_dev_init_backend,
+    /* get_buffer_type      */ blas_dev_get_buffer_type,
+    /* host_buffer_type     */ NULL,
+    /* buffer_from_host_ptr */ blas_dev_buffer_from_host_ptr,
+    /* supports_op          */ blas_dev_supports_op,
+    /* supports_buft        */ blas_dev_supports_buft,
+    /* offload_op           */ NULL,
+    /* event_new            */ NULL,
+    /* event_free           */ NULL,
+    /* event_synchronize    */ NULL,
+};
+
+// ---- registry entry ----
+
+static const char *blas_reg_get_name(tarn_backend_reg_t reg) {
+    return "BLAS";
+}
+
+static size_t blas_reg_get_device_count(tarn_backend_reg_t reg) {
+    return 1;
+}
+
+static tarn_backend_dev_t blas_reg_get_device(tarn_backend_reg_t reg, size_t index) {
+    TARN_ASSERT(index == 0);
+    static struct tarn_backend_device device = {blas_device_i, reg, NULL};
+    return &device;
+}
+
+static void *blas_reg_get_proc_address(tarn_backend_reg_t reg, const char *name) {
+    if (strcmp(name, "tarn_backend_set_n_threads") == 0) return (void *)tarn_backend_blas_set_n_threads;
+    return NULL;
+}
+
+static const struct tarn_backend_reg_i blas_reg_i = {
+    /* get_name         */ blas_reg_get_name,
+    /* get_device_count */ blas_reg_get_device_count,
+    /* get_device       */ blas_reg_get_device,
+    /* get_proc_address */ blas_reg_get_proc_address,
+};
+
+tarn_backend_reg_t tarn_backend_blas_reg(void) {
+    static struct tarn_backend_reg reg = {TARN_BACKEND_API_VERSION, blas_reg_i, NULL};
+    return &reg;
+}
