@@ -1,0 +1,20 @@
+// cli-print.h: the library callbacks through which sorvan-cli reports a run as it goes.
+#pragma once
+
+#include "cli-params.h"
+#include "sorvan.h"
+
+#include <vector>
+
+// User data of the printing callbacks: the option record, the two channel
+// buffers of the current file, and the last progress value printed.
+struct sorvan_print_user_data {
+    const sorvan_params *params;
+    const std::vector<std::vector<float>> *pcmf32s;
+    int progress_prev;
+};
+
+// Prints "sorvan_print_progress_callback: progress = %3d%%" to standard error
+// each time the progress reaches the last printed value plus the option
+// record's progress step; one step per call.
+void sorvan_print_progress_callback(sorvan_context *ctx, sorvan_state *state, int progress, void *user_data);
