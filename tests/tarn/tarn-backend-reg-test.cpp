@@ -49,6 +49,13 @@ struct temp_dir {
     ~temp_dir() { fs::remove_all(path); }
 };
 
+TEST(TarnBackendReg, BuiltInBackendsAreRegisteredFirst) {
+    ASSERT_GE(tarn_backend_reg_count(), 1u);
+    EXPECT_STREQ(tarn_backend_reg_name(tarn_backend_reg_get(0)), "BLAS");
+    EXPECT_EQ(tarn_backend_dev_type(tarn_backend_dev_get(0)), TARN_BACKEND_DEVICE_TYPE_ACCELERATOR);
+    EXPECT_EQ(tarn_backend_dev_by_name("blas"), tarn_backend_dev_get(0));
+}
+
 TEST(TarnBackendReg, EntriesAndDevicesKeepRegistrationOrder) {
     size_t n_regs = tarn_backend_reg_count();
     size_t n_devs = tarn_backend_dev_count();

@@ -289,6 +289,50 @@ TEST_F(TarnSched, SplitWithTooManyInputsIsCut) {
     tarn_free(ctx);
 }
 
+// The registered BLAS backend shares host memory with the CPU: large products go to it as a split of
+// their own, nothing is copied, and both backends plan into one compute buffer.
+TEST_F(TarnSched, BlasTakesLargeProductsWithoutCopies) {
+    backend_ptr blas(tarn_backend_init_by_name("BLAS", NULL));
+    ASSERT_NE(blas, nullptr);
+    const int k = 64, m = 48, n = 40;
+    tarn_context *wctx = tarn_init({2 * tarn_tensor_overhead(), NULL, true});
+    tarn_tensor *w     = tarn_new_tensor_2d(wctx, TARN_TYPE_F32, k, m);
+    tarn_tensor *b     = tarn_new_tensor_1d(wctx, TARN_TYPE_F32, m);
+    buffer_ptr wbuf(tarn_backend_alloc_ctx_tensors_from_buft(wctx, tarn_backend_cpu_buffer_type()));
+    tarn_backend_buffer_set_usage(wbuf.get(), TARN_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> wv = random_values(k * m, 60), bv = random_values(m, 61), xv = random_values(k * n, 62);
+    test_set_f32(w, wv);
+    test_set_f32(b, bv);
+
+    tarn_backend_t backends[] = {blas.get(), cpu.get()};
+    sched_ptr sched(tarn_backend_sched_new(backends, NULL, 2, 256, false, true));
+    tarn_context *ctx  = tarn_init({16 * tarn_tensor_overhead() + tarn_graph_overhead(), NULL, true});
+    tarn_tensor *x     = tarn_set_input(tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n));
+    tarn_tensor *y     = tarn_mul_mat(ctx, w, x);
+    tarn_tensor *out   = tarn_set_output(tarn_add(ctx, y, b));
+    tarn_cgraph *graph = tarn_new_graph(ctx);
+    tarn_build_forward_expand(graph, out);
+    ASSERT_TRUE(tarn_backend_sched_alloc_graph(sched.get(), graph));
+    EXPECT_EQ(tarn_backend_sched_get_tensor_backend(sched.get(), y), blas.get());
+    EXPECT_EQ(tarn_backend_sched_get_tensor_backend(sched.get(), out), cpu.get());
+    EXPECT_EQ(tarn_backend_sched_get_n_splits(sched.get()), 2);
+    // One buffer type, one compute buffer: reported once, at the first backend.
+    EXPECT_EQ(tarn_backend_sched_get_buffer_size(sched.get(), cpu.get()), 0u);
+    EXPECT_GE(tarn_backend_sched_get_buffer_size(sched.get(), blas.get()), (size_t)(k * n + m * n) * sizeof(float));
+    test_set_f32(x, xv);
+    ASSERT_EQ(tarn_backend_sched_graph_compute(sched.get(), graph), TARN_STATUS_SUCCESS);
+    std::vector<float> got = test_get_f32(out);
+    for (int j = 0; j < n; j++) {
+        for (int i = 0; i < m; i++) {
+            double sum = bv[i];
+            for (int l = 0; l < k; l++) sum += (double)wv[i * k + l] * xv[j * k + l];
+            EXPECT_NEAR(got[j * m + i], sum, 1e-4 * (1 + fabs(sum))) << i << "," << j;
+        }
+    }
+    tarn_free(ctx);
+    tarn_free(wctx);
+}
+
 struct observer_state {
     std::vector<std::string> seen;
     std::string stop_at;
