@@ -255,12 +255,14 @@ typedef struct sorvan_timings {
     float prompt_ms;
 } sorvan_timings;
 
-// The reader a model is loaded through.
+// The reader a model is loaded through. The loader calls read_bytes and at_end
+// while it loads and release exactly once before it returns, on success and on
+// failure; source is the reader's own state, passed back to each function.
 typedef struct sorvan_model_loader {
-    void *context;
-    size_t (*read)(void *ctx, void *output, size_t read_size); // returns the bytes read
-    bool (*eof)(void *ctx);                                    // true at the end
-    void (*close)(void *ctx);
+    void *source;
+    size_t (*read_bytes)(void *source, void *destination, size_t n); // bytes copied; fewer only at the end
+    bool (*at_end)(void *source);                                    // true once the stream is exhausted
+    void (*release)(void *source);
 } sorvan_model_loader;
 
 // ---- default records ----
