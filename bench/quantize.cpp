@@ -51,7 +51,7 @@ int main() {
         std::vector<double> t(tarn_cpu_quantize_n_variants, 0.0);
         for (int i = 0; i < tarn_cpu_quantize_n_variants; ++i) {
             const tarn_cpu_quantize_variant &v = tarn_cpu_quantize_variants[i];
-            if (v.can_run()) {
+            if (tarn_cpu_isa_supported(tarn_cpu_features_get(), v.level)) {
                 t[i] = best_time([&] { (v.*p.kernel)(n, q.data(), x.data()); }, 10);
             }
         }

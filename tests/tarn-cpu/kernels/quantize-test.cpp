@@ -55,6 +55,10 @@ std::vector<std::vector<float>> test_rows(size_t n) {
     return rows;
 }
 
+bool can_run(const tarn_cpu_quantize_variant &v) {
+    return tarn_cpu_isa_supported(tarn_cpu_features_get(), v.level);
+}
+
 const tarn_cpu_quantize_variant *scalar_variant() {
     return &tarn_cpu_quantize_variants[tarn_cpu_quantize_n_variants - 1];
 }
@@ -63,7 +67,7 @@ class QuantizeVariant : public ::testing::TestWithParam<int> {};
 
 TEST_P(QuantizeVariant, WritesTheScalarBytes) {
     const tarn_cpu_quantize_variant &v = tarn_cpu_quantize_variants[GetParam()];
-    if (!v.can_run()) GTEST_SKIP() << v.isa << " not supported here";
+    if (!can_run(v)) GTEST_SKIP() << v.isa << " not supported here";
     for (const PartnerType &p : PARTNERS) {
         // One block, several, and a count with a partial trailing block.
         for (int64_t n : {p.block_elems, 3 * p.block_elems, (int64_t)2 * QK_K, 5 * p.block_elems + 7}) {
@@ -90,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(Variants, QuantizeVariant, ::testing::Range(0, tarn_cpu
 
 TEST(QuantizeKernels, ScalarIsLastAndSelectionIsSupported) {
     EXPECT_STREQ(scalar_variant()->isa, "scalar");
-    EXPECT_TRUE(scalar_variant()->can_run());
+    EXPECT_TRUE(can_run(*scalar_variant()));
     const tarn_cpu_quantize_variant *chosen = tarn_cpu_quantize_get();
-    EXPECT_TRUE(chosen->can_run());
+    EXPECT_TRUE(can_run(*chosen));
     for (int i = 0; i < tarn_cpu_quantize_n_variants; ++i) {
-        if (tarn_cpu_quantize_variants[i].can_run()) {
+        if (can_run(tarn_cpu_quantize_variants[i])) {
             EXPECT_EQ(chosen, &tarn_cpu_quantize_variants[i]) << "the first usable variant is chosen";
             break;
         }
@@ -129,7 +133,7 @@ TEST(QuantizeKernels, HalvesRoundToEven) {
     x[4] = 0.5f;
     for (int i = 0; i < tarn_cpu_quantize_n_variants; ++i) {
         const tarn_cpu_quantize_variant &v = tarn_cpu_quantize_variants[i];
-        if (!v.can_run()) continue;
+        if (!can_run(v)) continue;
         SCOPED_TRACE(v.isa);
         block_q8_0 a;
         block_q8_1 b;

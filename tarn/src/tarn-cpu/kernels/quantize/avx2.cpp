@@ -1,6 +1,6 @@
 // Partner-type quantizers, AVX2 (eight floats per step); bytes equal the
 // scalar forms.
-#if defined(__AVX2__)
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 
 #include <immintrin.h>
 #include <math.h>

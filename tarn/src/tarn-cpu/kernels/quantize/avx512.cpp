@@ -1,6 +1,6 @@
 // Partner-type quantizers, AVX-512 (sixteen floats per step); bytes equal
 // the scalar forms.
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
 
 #include <immintrin.h>
 #include <math.h>

@@ -3,32 +3,24 @@
 #include "kernels/quantize/quantize.h"
 #include "tarn-quants.h"
 
-// The processor's own feature query (which includes the OS saving the wide
-// registers) decides which compiled variants may run.
-#define TARN_CPU_QUANTIZE_VARIANT(isa, tile, test) \
-    static bool can_run__##isa(void) {             \
-        return (test);                             \
-    }
-#include "kernels/quantize/quantize.inc"
-#undef TARN_CPU_QUANTIZE_VARIANT
-
-#define TARN_CPU_QUANTIZE_VARIANT(isa, tile, test) \
-    {can_run__##isa,                               \
-     #isa,                                         \
-     tile,                                         \
-     tarn_cpu_quantize_row_q8_0__##isa,            \
-     tarn_cpu_quantize_row_q8_1__##isa,            \
+#define TARN_CPU_VARIANT(level, isa, tile) \
+    {level,                                \
+     #isa,                                 \
+     tile,                                 \
+     tarn_cpu_quantize_row_q8_0__##isa,    \
+     tarn_cpu_quantize_row_q8_1__##isa,    \
      tarn_cpu_quantize_row_q8_K__##isa},
 const tarn_cpu_quantize_variant tarn_cpu_quantize_variants[] = {
 #include "kernels/quantize/quantize.inc"
 };
-#undef TARN_CPU_QUANTIZE_VARIANT
+#undef TARN_CPU_VARIANT
 const int tarn_cpu_quantize_n_variants = sizeof(tarn_cpu_quantize_variants) / sizeof(tarn_cpu_quantize_variants[0]);
 
 // The first variant this processor can run; scalar is last and always can.
 static const tarn_cpu_quantize_variant *select_variant(void) {
-    int i = 0;
-    while (!tarn_cpu_quantize_variants[i].can_run()) ++i;
+    const tarn_cpu_features *features = tarn_cpu_features_get();
+    int i                             = 0;
+    while (!tarn_cpu_isa_supported(features, tarn_cpu_quantize_variants[i].level)) ++i;
     return &tarn_cpu_quantize_variants[i];
 }
 

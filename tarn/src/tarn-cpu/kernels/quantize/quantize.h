@@ -12,10 +12,12 @@
 
 #include <stdint.h>
 
+#include "kernels/kernels.h"
+
 // Kernels: y is n / block-size blocks, x is n floats; a partial trailing
 // block is left untouched.
 struct tarn_cpu_quantize_variant {
-    bool (*can_run)(void); // true when this processor (and its OS) supports the instruction set
+    tarn_cpu_isa level;
     const char *isa;
     int tile; // floats per vector step
     void (*q8_0)(int64_t n, void *y, const float *x);
@@ -28,9 +30,9 @@ struct tarn_cpu_quantize_variant {
     void tarn_cpu_quantize_row_q8_1__##isa(int64_t n, void *y, const float *x); \
     void tarn_cpu_quantize_row_q8_K__##isa(int64_t n, void *y, const float *x);
 
-#define TARN_CPU_QUANTIZE_VARIANT(isa, tile, test) TARN_CPU_DECLARE_QUANTIZE(isa)
+#define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_QUANTIZE(isa)
 #include "kernels/quantize/quantize.inc"
-#undef TARN_CPU_QUANTIZE_VARIANT
+#undef TARN_CPU_VARIANT
 
 // Every compiled variant, most capable first, scalar last.
 extern const tarn_cpu_quantize_variant tarn_cpu_quantize_variants[];
