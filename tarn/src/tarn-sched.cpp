@@ -689,7 +689,7 @@ static enum tarn_status compute_splits(tarn_backend_sched_t sched) {
             if (stop) break;
         }
         tarn_backend_event_t event = copy_event(sched, split->backend_id);
-        if (split->n_inputs > 0 && event != NULL) tarn_backend_event_record(event, backend);
+        if (event != NULL) tarn_backend_event_record(event, backend);
     }
     return TARN_STATUS_SUCCESS;
 }
