@@ -258,8 +258,14 @@ TEST_F(TarnSched, PipelineCopiesGiveTheSameResults) {
         tarn_backend_sched_synchronize(sched.get());
         expect_close(test_get_f32(g.out), reference(wt, x));
         EXPECT_EQ(test_acc_stats().nodes_computed - before.nodes_computed, 2);
+        // The accelerator's split waits on its copy event before taking x and records it afterwards.
+        EXPECT_EQ(test_acc_stats().events_recorded - before.events_recorded, 1);
+        EXPECT_GE(test_acc_stats().events_waited - before.events_waited, 1);
         tarn_backend_sched_reset(sched.get());
     }
+    EXPECT_EQ(test_acc_stats().events_live, 4);
+    sched.reset();
+    EXPECT_EQ(test_acc_stats().events_live, 0);
 }
 
 // A split takes at most TARN_SCHED_MAX_SPLIT_INPUTS copies; the node needing one more opens a new split.

@@ -150,6 +150,15 @@ static tarn_status backend_graph_compute(tarn_backend_t backend, tarn_cgraph *cg
     return TARN_STATUS_SUCCESS;
 }
 
+// Events of the accelerator: the test backends finish every call at once, so they only count.
+static void backend_event_record(tarn_backend_t backend, tarn_backend_event_t event) {
+    ((test_backend_context *)backend->context)->stats->events_recorded++;
+}
+
+static void backend_event_wait(tarn_backend_t backend, tarn_backend_event_t event) {
+    ((test_backend_context *)backend->context)->stats->events_waited++;
+}
+
 static const tarn_backend_i test_backend_i = {
     /* .get_name           = */ backend_get_name,
     /* .free               = */ backend_free,
@@ -162,8 +171,8 @@ static const tarn_backend_i test_backend_i = {
     /* .graph_plan_renew   = */ NULL,
     /* .graph_plan_compute = */ NULL,
     /* .graph_compute      = */ backend_graph_compute,
-    /* .event_record       = */ NULL,
-    /* .event_wait         = */ NULL,
+    /* .event_record       = */ backend_event_record,
+    /* .event_wait         = */ backend_event_wait,
     /* .graph_optimize     = */ NULL,
 };
 
@@ -319,6 +328,20 @@ static bool dev_offload_op(tarn_backend_dev_t dev, const tarn_tensor *op) {
     return ctx.offload && ctx.ops.count(op->op) != 0;
 }
 
+static tarn_backend_event_t acc_event_new(tarn_backend_dev_t dev) {
+    test_acc_stats().events_live++;
+    return new tarn_backend_event{dev, NULL};
+}
+
+static void acc_event_free(tarn_backend_dev_t, tarn_backend_event_t event) {
+    test_acc_stats().events_live--;
+    delete event;
+}
+
+static void acc_event_synchronize(tarn_backend_dev_t, tarn_backend_event_t) {
+    test_acc_stats().events_waited++;
+}
+
 static tarn_backend_device_i make_device_i(bool is_cpu) {
     tarn_backend_device_i iface = {
         /* .get_name             = */ dev_get_name,
@@ -333,9 +356,9 @@ static tarn_backend_device_i make_device_i(bool is_cpu) {
         /* .supports_op          = */ dev_supports_op,
         /* .supports_buft        = */ is_cpu ? cpu_dev_supports_buft : acc_dev_supports_buft,
         /* .offload_op           = */ dev_offload_op,
-        /* .event_new            = */ NULL,
-        /* .event_free           = */ NULL,
-        /* .event_synchronize    = */ NULL,
+        /* .event_new            = */ is_cpu ? NULL : acc_event_new,
+        /* .event_free           = */ is_cpu ? NULL : acc_event_free,
+        /* .event_synchronize    = */ is_cpu ? NULL : acc_event_synchronize,
     };
     return iface;
 }

@@ -16,10 +16,13 @@
 
 // Counts of what a backend's buffers and graphs saw.
 struct test_backend_stats {
-    int graph_computes = 0;
-    int nodes_computed = 0;
-    int set_calls      = 0; // host -> device tensor writes (copies into the device)
-    int get_calls      = 0; // device -> host tensor reads (copies out of the device)
+    int graph_computes  = 0;
+    int nodes_computed  = 0;
+    int set_calls       = 0; // host -> device tensor writes (copies into the device)
+    int get_calls       = 0; // device -> host tensor reads (copies out of the device)
+    int events_live     = 0; // events created and not yet freed
+    int events_recorded = 0;
+    int events_waited   = 0; // waits by a backend or by the host
 };
 
 // A CPU-type backend computing ADD, MUL, SUB, SCALE, SQRT, CONT, CONCAT and MUL_MAT on F32.
