@@ -1,0 +1,211 @@
+// AVX-512 dot products. Float rows run sixteen lanes wide (bfloat16 pairs
+// through the bfloat16 dot-product instruction where present); the 32-element
+// quantized blocks use the 8-bit dot-product instruction (VNNI) where present,
+// two blocks per step. The K-quant super-blocks run the AVX2 kernels, whose
+// 16-bit scale products have no wider equivalent that pays.
+#include "kernels/vec-dot/vec-dot.h"
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__) && \
+    defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+
+#include "block-layout.h"
+#include "kernels/vec-dot/x86-common.h"
+
+#define TWO_ROWS_BY_ONE(one)                                       \
+    do {                                                           \
+        if (nrc == 2) {                                            \
+            tarn_cpu_vec_dot_by_rows(one, n, s, bs, x, bx, y, by); \
+            return;                                                \
+        }                                                          \
+    } while (0)
+
+// ---- float rows ----
+
+void tarn_cpu_vec_dot_f32__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_f32__avx512);
+    const float *a = (const float *)x, *b = (const float *)y;
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    int i         = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (int k = 0; k < 4; k++) {
+            acc[k] = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16 * k), _mm512_loadu_ps(b + i + 16 * k), acc[k]);
+        }
+    }
+    for (; i + 16 <= n; i += 16) acc[0] = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc[0]);
+    if (i < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - i)) - 1);
+        acc[1]            = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc[1]);
+    }
+    s[0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+}
+
+// Binary16 rows widened to f32; products and sums in f32.
+void tarn_cpu_vec_dot_f16__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_f16__avx512);
+    const tarn_fp16_t *a = (const tarn_fp16_t *)x, *b = (const tarn_fp16_t *)y;
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    int i         = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (int k = 0; k < 4; k++) {
+            const __m512 va = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(a + i + 16 * k)));
+            const __m512 vb = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(b + i + 16 * k)));
+            acc[k]          = _mm512_fmadd_ps(va, vb, acc[k]);
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 va = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(a + i)));
+        const __m512 vb = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(b + i)));
+        acc[0]          = _mm512_fmadd_ps(va, vb, acc[0]);
+    }
+    if (i < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - i)) - 1);
+        const __m512 va   = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, a + i));
+        const __m512 vb   = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, b + i));
+        acc[1]            = _mm512_fmadd_ps(va, vb, acc[1]);
+    }
+    s[0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+}
+
+static inline __m512 load_bf16(const tarn_bf16_t *p) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *)p)), 16));
+}
+
+// The bfloat16 pair instruction forms each product exactly and adds in f32
+// with round to nearest even (inputs below the normal range count as zero).
+void tarn_cpu_vec_dot_bf16__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_bf16__avx512);
+    const tarn_bf16_t *a = (const tarn_bf16_t *)x, *b = (const tarn_bf16_t *)y;
+    __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+    int i         = 0;
+#if defined(__AVX512BF16__)
+    for (; i + 64 <= n; i += 64) {
+        for (int k = 0; k < 2; k++) {
+            const __m512bh va = (__m512bh)_mm512_loadu_si512(a + i + 32 * k);
+            const __m512bh vb = (__m512bh)_mm512_loadu_si512(b + i + 32 * k);
+            acc[k]            = _mm512_dpbf16_ps(acc[k], va, vb);
+        }
+    }
+#endif
+    for (; i + 16 <= n; i += 16) acc[0] = _mm512_fmadd_ps(load_bf16(a + i), load_bf16(b + i), acc[0]);
+    float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc[0], acc[1]));
+    for (; i < n; i++) sum += tarn_x86_bf16_to_f32(a[i]) * tarn_x86_bf16_to_f32(b[i]);
+    s[0] = sum;
+}
+
+// ---- 32-element blocks ----
+
+// 8 lanes of 32-bit sums of unsigned-by-signed byte products (four per lane).
+static inline __m256i dot_us8(__m256i ux, __m256i sy) {
+#if defined(__AVX512VNNI__)
+    return _mm256_dpbusd_epi32(_mm256_setzero_si256(), ux, sy);
+#else
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(ux, sy), _mm256_set1_epi16(1));
+#endif
+}
+
+static inline __m256i dot_ss8(__m256i sx, __m256i sy) {
+    return dot_us8(_mm256_sign_epi8(sx, sx), _mm256_sign_epi8(sy, sx));
+}
+
+// Sum over nb blocks of block(i, acc), which adds block i's scaled sum to acc:
+// even and odd blocks go to two accumulators so consecutive fused
+// multiply-adds do not wait on each other.
+template <typename Block>
+static inline float sum_blocks(int nb, Block block) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 2 <= nb; i += 2) {
+        acc0 = block(i, acc0);
+        acc1 = block(i + 1, acc1);
+    }
+    if (i < nb) acc0 = block(i, acc0);
+    return tarn_x86_hsum_ps(_mm256_add_ps(acc0, acc1));
+}
+
+static inline __m256 add_scaled(__m256i sumi, float d, __m256 acc) {
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d), acc);
+}
+
+void tarn_cpu_vec_dot_q4_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q4_0_q8_0__avx512);
+    const block_q4_0 *a = (const block_q4_0 *)x;
+    const block_q8_0 *b = (const block_q8_0 *)y;
+    s[0] = sum_blocks(n / QK4_0, [&](int i, __m256 acc) {
+        const __m256i qx = _mm256_sub_epi8(tarn_x86_unpack_nibbles(a[i].qs), _mm256_set1_epi8(8));
+        const __m256i qy = _mm256_loadu_si256((const __m256i *)b[i].qs);
+        return add_scaled(dot_ss8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
+    });
+}
+
+void tarn_cpu_vec_dot_q4_1_q8_1__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q4_1_q8_1__avx512);
+    const block_q4_1 *a = (const block_q4_1 *)x;
+    const block_q8_1 *b = (const block_q8_1 *)y;
+    float mins          = 0.0f;
+    const float sum     = sum_blocks(n / QK4_1, [&](int i, __m256 acc) {
+        const __m256i qy = _mm256_loadu_si256((const __m256i *)b[i].qs);
+        mins += _cvtsh_ss(a[i].m) * _cvtsh_ss(b[i].s);
+        return add_scaled(dot_us8(tarn_x86_unpack_nibbles(a[i].qs), qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
+    });
+    s[0] = sum + mins;
+}
+
+void tarn_cpu_vec_dot_q5_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q5_0_q8_0__avx512);
+    const block_q5_0 *a = (const block_q5_0 *)x;
+    const block_q8_0 *b = (const block_q8_0 *)y;
+    s[0] = sum_blocks(n / QK5_0, [&](int i, __m256 acc) {
+        // q5 - 16 is the nibble with 0xF0 or-ed in wherever the fifth bit is clear.
+        const __m256i high = _mm256_andnot_si256(tarn_x86_bits_to_bytes(a[i].qh), _mm256_set1_epi8((char)0xF0));
+        const __m256i qx   = _mm256_or_si256(tarn_x86_unpack_nibbles(a[i].qs), high);
+        const __m256i qy   = _mm256_loadu_si256((const __m256i *)b[i].qs);
+        return add_scaled(dot_ss8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
+    });
+}
+
+void tarn_cpu_vec_dot_q5_1_q8_1__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q5_1_q8_1__avx512);
+    const block_q5_1 *a = (const block_q5_1 *)x;
+    const block_q8_1 *b = (const block_q8_1 *)y;
+    float mins          = 0.0f;
+    const float sum     = sum_blocks(n / QK5_1, [&](int i, __m256 acc) {
+        const __m256i high = _mm256_and_si256(tarn_x86_bits_to_bytes(a[i].qh), _mm256_set1_epi8(0x10));
+        const __m256i qx   = _mm256_or_si256(tarn_x86_unpack_nibbles(a[i].qs), high);
+        const __m256i qy   = _mm256_loadu_si256((const __m256i *)b[i].qs);
+        mins += _cvtsh_ss(a[i].m) * _cvtsh_ss(b[i].s);
+        return add_scaled(dot_us8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
+    });
+    s[0] = sum + mins;
+}
+
+void tarn_cpu_vec_dot_q8_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q8_0_q8_0__avx512);
+    const block_q8_0 *a = (const block_q8_0 *)x;
+    const block_q8_0 *b = (const block_q8_0 *)y;
+    s[0] = sum_blocks(n / QK8_0, [&](int i, __m256 acc) {
+        const __m256i qx = _mm256_loadu_si256((const __m256i *)a[i].qs);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *)b[i].qs);
+        return add_scaled(dot_ss8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
+    });
+}
+
+// ---- 256-element super-blocks ----
+
+void tarn_cpu_vec_dot_q2_K_q8_K__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    tarn_cpu_vec_dot_q2_K_q8_K__avx2(n, s, bs, x, bx, y, by, nrc);
+}
+void tarn_cpu_vec_dot_q3_K_q8_K__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    tarn_cpu_vec_dot_q3_K_q8_K__avx2(n, s, bs, x, bx, y, by, nrc);
+}
+void tarn_cpu_vec_dot_q4_K_q8_K__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    tarn_cpu_vec_dot_q4_K_q8_K__avx2(n, s, bs, x, bx, y, by, nrc);
+}
+void tarn_cpu_vec_dot_q5_K_q8_K__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    tarn_cpu_vec_dot_q5_K_q8_K__avx2(n, s, bs, x, bx, y, by, nrc);
+}
+void tarn_cpu_vec_dot_q6_K_q8_K__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    tarn_cpu_vec_dot_q6_K_q8_K__avx2(n, s, bs, x, bx, y, by, nrc);
+}
+
+#endif

@@ -1,0 +1,210 @@
+// Dot-product kernels: every variant of every weight type against a
+// double-precision reference over the dequantized weights and the partner
+// values, two-row calls against one-row calls, and the binary16 accumulation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block-layout.h"
+#include "kernels/vec-dot/vec-dot.h"
+#include "tarn-quants.h"
+#include "tarn.h"
+
+namespace {
+
+struct dot_case {
+    tarn_type type;    // weight type
+    tarn_type partner; // right-operand type
+};
+
+const dot_case kCases[] = {
+    {TARN_TYPE_F32, TARN_TYPE_F32},   {TARN_TYPE_F16, TARN_TYPE_F16},   {TARN_TYPE_BF16, TARN_TYPE_BF16},
+    {TARN_TYPE_Q4_0, TARN_TYPE_Q8_0}, {TARN_TYPE_Q4_1, TARN_TYPE_Q8_1}, {TARN_TYPE_Q5_0, TARN_TYPE_Q8_0},
+    {TARN_TYPE_Q5_1, TARN_TYPE_Q8_1}, {TARN_TYPE_Q8_0, TARN_TYPE_Q8_0}, {TARN_TYPE_Q2_K, TARN_TYPE_Q8_K},
+    {TARN_TYPE_Q3_K, TARN_TYPE_Q8_K}, {TARN_TYPE_Q4_K, TARN_TYPE_Q8_K}, {TARN_TYPE_Q5_K, TARN_TYPE_Q8_K},
+    {TARN_TYPE_Q6_K, TARN_TYPE_Q8_K},
+};
+
+// f32 rows in the given type, quantized with the reference converters.
+std::vector<uint8_t> encode(tarn_type type, const std::vector<float> &x) {
+    std::vector<uint8_t> out(tarn_row_size(type, (int64_t)x.size()));
+    if (type == TARN_TYPE_F32) {
+        memcpy(out.data(), x.data(), out.size());
+    } else if (type == TARN_TYPE_Q8_K) {
+        quantize_row_q8_K_ref(x.data(), out.data(), (int64_t)x.size()); // a partner only: not in the type table
+    } else {
+        tarn_get_type_traits(type)->from_f32_row_ref(x.data(), out.data(), (int64_t)x.size());
+    }
+    return out;
+}
+
+// The values a row of the given type stands for, in double precision.
+// Partner blocks are read directly (their scale times each integer).
+std::vector<double> decode(tarn_type type, const uint8_t *row, int n) {
+    std::vector<double> v(n);
+    if (type == TARN_TYPE_F32) {
+        for (int i = 0; i < n; i++) v[i] = ((const float *)row)[i];
+    } else if (type == TARN_TYPE_Q8_1) {
+        const block_q8_1 *b = (const block_q8_1 *)row;
+        for (int i = 0; i < n; i++) v[i] = (double)tarn_fp16_to_fp32(b[i / 32].d) * b[i / 32].qs[i % 32];
+    } else if (type == TARN_TYPE_Q8_K) {
+        const block_q8_K *b = (const block_q8_K *)row;
+        for (int i = 0; i < n; i++) v[i] = (double)b[i / 256].d * b[i / 256].qs[i % 256];
+    } else {
+        std::vector<float> f(n);
+        tarn_get_type_traits(type)->to_f32_row(row, f.data(), n);
+        for (int i = 0; i < n; i++) v[i] = f[i];
+    }
+    return v;
+}
+
+// Sum of x.y over the decoded values, and the sum of |x_i y_i| for the
+// tolerance. Q4_1 and Q5_1 take their min term from the partner's stored
+// s = d * sum(q), rounded to binary16, exactly as the format defines it.
+struct reference {
+    double value;
+    double magnitude;
+};
+
+reference reference_dot(const dot_case &c, const uint8_t *x, const uint8_t *y, int n) {
+    const std::vector<double> a = decode(c.type, x, n), b = decode(c.partner, y, n);
+    reference r = {0.0, 0.0};
+    for (int i = 0; i < n; i++) r.value += a[i] * b[i], r.magnitude += std::fabs(a[i] * b[i]);
+    if (c.partner == TARN_TYPE_Q8_1) {
+        const block_q8_1 *yb = (const block_q8_1 *)y;
+        for (int blk = 0; blk < n / 32; blk++) {
+            const tarn_fp16_t m_half = c.type == TARN_TYPE_Q4_1 ? ((const block_q4_1 *)x)[blk].m
+                                                                : ((const block_q5_1 *)x)[blk].m;
+            const double m  = tarn_fp16_to_fp32(m_half);
+            double exact_s  = 0.0;
+            for (int j = 0; j < 32; j++) exact_s += b[32 * blk + j];
+            r.value += m * ((double)tarn_fp16_to_fp32(yb[blk].s) - exact_s);
+            r.magnitude += std::fabs(m * tarn_fp16_to_fp32(yb[blk].s));
+        }
+    }
+    return r;
+}
+
+// Float accumulation of n / block scaled block sums (or n products): each
+// step may round by one unit in the last place of the running magnitude.
+double tolerance(const reference &r, int n, int64_t block) {
+    const int64_t steps = block == 1 ? n : n / block;
+    return (double)(steps + 8) * 2.0 * std::ldexp(1.0, -24) * r.magnitude + 1e-30;
+}
+
+std::vector<float> inputs(int n, unsigned seed, bool extremes) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (int i = 0; i < n; i++) {
+        // Extremes: every value at the block maximum with alternating sign, so
+        // the 8-bit products reach their largest magnitudes.
+        v[i] = extremes ? ((i * 7 + seed) % 3 == 0 ? -1.0f : 1.0f) : dist(gen) * (1.0f + (float)(i % 5));
+    }
+    return v;
+}
+
+std::vector<int> lengths(int64_t block) {
+    if (block == 1) return {1, 7, 15, 16, 17, 31, 33, 63, 64, 65, 100, 1001, 4099};
+    if (block == 32) return {32, 64, 96, 160, 416, 1504, 4128};
+    return {256, 512, 768, 1280, 3328};
+}
+
+class VecDot : public ::testing::TestWithParam<int> {
+  protected:
+    const tarn_cpu_vec_dot_variant &variant() const { return tarn_cpu_vec_dot_variants[GetParam()]; }
+    void SetUp() override {
+        if (!tarn_cpu_isa_supported(tarn_cpu_features_get(), variant().level)) {
+            GTEST_SKIP() << "instruction set not available on this processor";
+        }
+    }
+};
+
+TEST_P(VecDot, MatchesDoubleReferenceForEveryType) {
+    const tarn_cpu_vec_dot_variant &scalar = tarn_cpu_vec_dot_variants[tarn_cpu_vec_dot_n_variants - 1];
+    for (const dot_case &c : kCases) {
+        const int64_t block = tarn_blck_size(c.type);
+        for (int n : lengths(block)) {
+            for (bool extremes : {false, true}) {
+                const std::vector<uint8_t> x = encode(c.type, inputs(n, 11u + n, extremes));
+                const std::vector<uint8_t> y = encode(c.partner, inputs(n, 977u + n, extremes));
+                const reference r            = reference_dot(c, x.data(), y.data(), n);
+                float got = NAN, want = NAN;
+                tarn_cpu_vec_dot_for_type(&variant(), c.type)(n, &got, 0, x.data(), 0, y.data(), 0, 1);
+                tarn_cpu_vec_dot_for_type(&scalar, c.type)(n, &want, 0, x.data(), 0, y.data(), 0, 1);
+                const double tol = tolerance(r, n, block);
+                EXPECT_NEAR(got, r.value, tol) << tarn_type_name(c.type) << " n=" << n << " extremes=" << extremes;
+                EXPECT_NEAR(got, want, 2 * tol) << tarn_type_name(c.type) << " n=" << n << " vs scalar";
+            }
+        }
+    }
+}
+
+TEST_P(VecDot, TwoRowCallEqualsFourOneRowCalls) {
+    for (const dot_case &c : kCases) {
+        const int n            = (int)tarn_blck_size(c.type) * (c.type == TARN_TYPE_F32 ? 37 : 5);
+        const size_t row_x     = tarn_row_size(c.type, n);
+        const size_t row_y     = tarn_row_size(c.partner, n);
+        std::vector<float> src = inputs(2 * n, 5u, false);
+        const std::vector<uint8_t> x = encode(c.type, src);
+        const std::vector<uint8_t> y = encode(c.partner, inputs(2 * n, 6u, false));
+        tarn_cpu_vec_dot_fn dot      = tarn_cpu_vec_dot_for_type(&variant(), c.type);
+        const size_t bs              = 16;
+        std::vector<float> pair(2 * bs, NAN);
+        dot(n, pair.data(), bs, x.data(), row_x, y.data(), row_y, 2);
+        for (int iy = 0; iy < 2; iy++) {
+            for (int ix = 0; ix < 2; ix++) {
+                float one = NAN;
+                dot(n, &one, 0, x.data() + ix * row_x, 0, y.data() + iy * row_y, 0, 1);
+                EXPECT_EQ(pair[iy * bs + ix], one) << tarn_type_name(c.type) << " x" << ix << " y" << iy;
+            }
+        }
+    }
+}
+
+TEST_P(VecDot, FloatRowsAtUnalignedAddresses) {
+    const int n                = 1001;
+    const std::vector<float> a = inputs(n + 1, 3u, false), b = inputs(n + 1, 4u, false);
+    float got = NAN, want = NAN;
+    variant().f32(n, &got, 0, a.data() + 1, 0, b.data() + 1, 0, 1);
+    double ref = 0, mag = 0;
+    for (int i = 1; i <= n; i++) ref += (double)a[i] * b[i], mag += std::fabs((double)a[i] * b[i]);
+    want = (float)ref;
+    EXPECT_NEAR(got, want, (n + 8) * std::ldexp(1.0, -23) * mag);
+}
+
+// Binary16 weights accumulate in f32 on this platform, so a run of ones keeps
+// counting past 2048 per lane: 65 568 ones sum to 65 568 exactly.
+TEST_P(VecDot, HalfRowsAccumulateInSinglePrecision) {
+    const int n = 65568;
+    const std::vector<tarn_fp16_t> ones(n, tarn_fp32_to_fp16(1.0f));
+    float got = NAN;
+    variant().f16(n, &got, 0, ones.data(), 0, ones.data(), 0, 1);
+    EXPECT_EQ(got, 65568.0f);
+}
+
+TEST_P(VecDot, ZeroLengthRowsGiveZero) {
+    for (const dot_case &c : kCases) {
+        float got = NAN;
+        const uint8_t dummy[8] = {0};
+        tarn_cpu_vec_dot_for_type(&variant(), c.type)(0, &got, 0, dummy, 0, dummy, 0, 1);
+        EXPECT_EQ(got, 0.0f) << tarn_type_name(c.type);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, VecDot, ::testing::Range(0, tarn_cpu_vec_dot_n_variants),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(tarn_cpu_vec_dot_variants[info.param].isa);
+                         });
+
+TEST(VecDotTable, EveryWeightTypeOfTheModelsHasADotProduct) {
+    for (const dot_case &c : kCases) EXPECT_NE(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), c.type), nullptr);
+    EXPECT_EQ(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), TARN_TYPE_Q8_K), nullptr);
+    EXPECT_EQ(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), TARN_TYPE_I32), nullptr);
+}
+
+} // namespace
