@@ -77,10 +77,10 @@ reference reference_dot(const dot_case &c, const uint8_t *x, const uint8_t *y, i
     if (c.partner == TARN_TYPE_Q8_1) {
         const block_q8_1 *yb = (const block_q8_1 *)y;
         for (int blk = 0; blk < n / 32; blk++) {
-            const tarn_fp16_t m_half = c.type == TARN_TYPE_Q4_1 ? ((const block_q4_1 *)x)[blk].m
-                                                                : ((const block_q5_1 *)x)[blk].m;
-            const double m  = tarn_fp16_to_fp32(m_half);
-            double exact_s  = 0.0;
+            const tarn_fp16_t m_half =
+                c.type == TARN_TYPE_Q4_1 ? ((const block_q4_1 *)x)[blk].m : ((const block_q5_1 *)x)[blk].m;
+            const double m = tarn_fp16_to_fp32(m_half);
+            double exact_s = 0.0;
             for (int j = 0; j < 32; j++) exact_s += b[32 * blk + j];
             r.value += m * ((double)tarn_fp16_to_fp32(yb[blk].s) - exact_s);
             r.magnitude += std::fabs(m * tarn_fp16_to_fp32(yb[blk].s));
@@ -146,10 +146,10 @@ TEST_P(VecDot, MatchesDoubleReferenceForEveryType) {
 
 TEST_P(VecDot, TwoRowCallEqualsFourOneRowCalls) {
     for (const dot_case &c : kCases) {
-        const int n            = (int)tarn_blck_size(c.type) * (c.type == TARN_TYPE_F32 ? 37 : 5);
-        const size_t row_x     = tarn_row_size(c.type, n);
-        const size_t row_y     = tarn_row_size(c.partner, n);
-        std::vector<float> src = inputs(2 * n, 5u, false);
+        const int n                  = (int)tarn_blck_size(c.type) * (c.type == TARN_TYPE_F32 ? 37 : 5);
+        const size_t row_x           = tarn_row_size(c.type, n);
+        const size_t row_y           = tarn_row_size(c.partner, n);
+        std::vector<float> src       = inputs(2 * n, 5u, false);
         const std::vector<uint8_t> x = encode(c.type, src);
         const std::vector<uint8_t> y = encode(c.partner, inputs(2 * n, 6u, false));
         tarn_cpu_vec_dot_fn dot      = tarn_cpu_vec_dot_for_type(&variant(), c.type);
@@ -189,7 +189,7 @@ TEST_P(VecDot, HalfRowsAccumulateInSinglePrecision) {
 
 TEST_P(VecDot, ZeroLengthRowsGiveZero) {
     for (const dot_case &c : kCases) {
-        float got = NAN;
+        float got              = NAN;
         const uint8_t dummy[8] = {0};
         tarn_cpu_vec_dot_for_type(&variant(), c.type)(0, &got, 0, dummy, 0, dummy, 0, 1);
         EXPECT_EQ(got, 0.0f) << tarn_type_name(c.type);

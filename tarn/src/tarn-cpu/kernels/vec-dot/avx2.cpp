@@ -71,7 +71,8 @@ void tarn_cpu_vec_dot_bf16__avx2(TARN_CPU_VEC_DOT_ARGS) {
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     int i         = 0;
     for (; i + 32 <= n; i += 32) {
-        for (int k = 0; k < 4; k++) acc[k] = _mm256_fmadd_ps(load_bf16(a + i + 8 * k), load_bf16(b + i + 8 * k), acc[k]);
+        for (int k = 0; k < 4; k++)
+            acc[k] = _mm256_fmadd_ps(load_bf16(a + i + 8 * k), load_bf16(b + i + 8 * k), acc[k]);
     }
     for (; i + 8 <= n; i += 8) acc[0] = _mm256_fmadd_ps(load_bf16(a + i), load_bf16(b + i), acc[0]);
     float sum = tarn_x86_hsum_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
@@ -185,8 +186,8 @@ static inline __m256i scaled_dot(__m256i q, __m256i qy, __m256i scales) {
 
 // Sum of the products of sixteen 16-bit scales with the sixteen bsums.
 static inline int scaled_bsums(const int16_t *scales, const int16_t *bsums) {
-    const __m256i p = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *)scales),
-                                        _mm256_loadu_si256((const __m256i *)bsums));
+    const __m256i p =
+        _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *)scales), _mm256_loadu_si256((const __m256i *)bsums));
     return tarn_x86_hsum_epi32(p);
 }
 
@@ -269,8 +270,8 @@ static inline float dot_k4_block(const uint8_t *qs, const uint8_t *qh, const uin
         }
         const __m256i y0 = _mm256_loadu_si256((const __m256i *)(b->qs + 64 * k));
         const __m256i y1 = _mm256_loadu_si256((const __m256i *)(b->qs + 64 * k + 32));
-        acc = _mm256_add_epi32(acc, scaled_dot(lo, y0, _mm256_set1_epi16(sc[2 * k])));
-        acc = _mm256_add_epi32(acc, scaled_dot(hi, y1, _mm256_set1_epi16(sc[2 * k + 1])));
+        acc              = _mm256_add_epi32(acc, scaled_dot(lo, y0, _mm256_set1_epi16(sc[2 * k])));
+        acc              = _mm256_add_epi32(acc, scaled_dot(hi, y1, _mm256_set1_epi16(sc[2 * k + 1])));
     }
     const int sumi = tarn_x86_hsum_epi32(acc);
     const int summ = scaled_bsums(mins, b->bsums);

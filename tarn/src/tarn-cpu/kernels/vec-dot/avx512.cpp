@@ -131,7 +131,7 @@ void tarn_cpu_vec_dot_q4_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q4_0_q8_0__avx512);
     const block_q4_0 *a = (const block_q4_0 *)x;
     const block_q8_0 *b = (const block_q8_0 *)y;
-    s[0] = sum_blocks(n / QK4_0, [&](int i, __m256 acc) {
+    s[0]                = sum_blocks(n / QK4_0, [&](int i, __m256 acc) {
         const __m256i qx = _mm256_sub_epi8(tarn_x86_unpack_nibbles(a[i].qs), _mm256_set1_epi8(8));
         const __m256i qy = _mm256_loadu_si256((const __m256i *)b[i].qs);
         return add_scaled(dot_ss8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
@@ -148,14 +148,14 @@ void tarn_cpu_vec_dot_q4_1_q8_1__avx512(TARN_CPU_VEC_DOT_ARGS) {
         mins += _cvtsh_ss(a[i].m) * _cvtsh_ss(b[i].s);
         return add_scaled(dot_us8(tarn_x86_unpack_nibbles(a[i].qs), qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
     });
-    s[0] = sum + mins;
+    s[0]                = sum + mins;
 }
 
 void tarn_cpu_vec_dot_q5_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q5_0_q8_0__avx512);
     const block_q5_0 *a = (const block_q5_0 *)x;
     const block_q8_0 *b = (const block_q8_0 *)y;
-    s[0] = sum_blocks(n / QK5_0, [&](int i, __m256 acc) {
+    s[0]                = sum_blocks(n / QK5_0, [&](int i, __m256 acc) {
         // q5 - 16 is the nibble with 0xF0 or-ed in wherever the fifth bit is clear.
         const __m256i high = _mm256_andnot_si256(tarn_x86_bits_to_bytes(a[i].qh), _mm256_set1_epi8((char)0xF0));
         const __m256i qx   = _mm256_or_si256(tarn_x86_unpack_nibbles(a[i].qs), high);
@@ -176,14 +176,14 @@ void tarn_cpu_vec_dot_q5_1_q8_1__avx512(TARN_CPU_VEC_DOT_ARGS) {
         mins += _cvtsh_ss(a[i].m) * _cvtsh_ss(b[i].s);
         return add_scaled(dot_us8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
     });
-    s[0] = sum + mins;
+    s[0]                = sum + mins;
 }
 
 void tarn_cpu_vec_dot_q8_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q8_0_q8_0__avx512);
     const block_q8_0 *a = (const block_q8_0 *)x;
     const block_q8_0 *b = (const block_q8_0 *)y;
-    s[0] = sum_blocks(n / QK8_0, [&](int i, __m256 acc) {
+    s[0]                = sum_blocks(n / QK8_0, [&](int i, __m256 acc) {
         const __m256i qx = _mm256_loadu_si256((const __m256i *)a[i].qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *)b[i].qs);
         return add_scaled(dot_ss8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);

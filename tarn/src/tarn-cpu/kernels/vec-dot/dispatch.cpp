@@ -2,22 +2,22 @@
 // dot products.
 #include "kernels/vec-dot/vec-dot.h"
 
-#define TARN_CPU_VARIANT(level, isa, tile)                                                           \
-    {level,                                                                                          \
-     #isa,                                                                                           \
-     tile,                                                                                           \
-     tarn_cpu_vec_dot_f32__##isa,                                                                    \
-     tarn_cpu_vec_dot_f16__##isa,                                                                    \
-     tarn_cpu_vec_dot_bf16__##isa,                                                                   \
-     tarn_cpu_vec_dot_q4_0_q8_0__##isa,                                                              \
-     tarn_cpu_vec_dot_q4_1_q8_1__##isa,                                                              \
-     tarn_cpu_vec_dot_q5_0_q8_0__##isa,                                                              \
-     tarn_cpu_vec_dot_q5_1_q8_1__##isa,                                                              \
-     tarn_cpu_vec_dot_q8_0_q8_0__##isa,                                                              \
-     tarn_cpu_vec_dot_q2_K_q8_K__##isa,                                                              \
-     tarn_cpu_vec_dot_q3_K_q8_K__##isa,                                                              \
-     tarn_cpu_vec_dot_q4_K_q8_K__##isa,                                                              \
-     tarn_cpu_vec_dot_q5_K_q8_K__##isa,                                                              \
+#define TARN_CPU_VARIANT(level, isa, tile) \
+    {level,                                \
+     #isa,                                 \
+     tile,                                 \
+     tarn_cpu_vec_dot_f32__##isa,          \
+     tarn_cpu_vec_dot_f16__##isa,          \
+     tarn_cpu_vec_dot_bf16__##isa,         \
+     tarn_cpu_vec_dot_q4_0_q8_0__##isa,    \
+     tarn_cpu_vec_dot_q4_1_q8_1__##isa,    \
+     tarn_cpu_vec_dot_q5_0_q8_0__##isa,    \
+     tarn_cpu_vec_dot_q5_1_q8_1__##isa,    \
+     tarn_cpu_vec_dot_q8_0_q8_0__##isa,    \
+     tarn_cpu_vec_dot_q2_K_q8_K__##isa,    \
+     tarn_cpu_vec_dot_q3_K_q8_K__##isa,    \
+     tarn_cpu_vec_dot_q4_K_q8_K__##isa,    \
+     tarn_cpu_vec_dot_q5_K_q8_K__##isa,    \
      tarn_cpu_vec_dot_q6_K_q8_K__##isa},
 const tarn_cpu_vec_dot_variant tarn_cpu_vec_dot_variants[] = {
 #include "kernels/vec-dot/vec-dot.inc"
@@ -41,20 +41,34 @@ const tarn_cpu_vec_dot_variant *tarn_cpu_vec_dot_get(void) {
 
 tarn_cpu_vec_dot_fn tarn_cpu_vec_dot_for_type(const tarn_cpu_vec_dot_variant *v, tarn_type type) {
     switch (type) {
-        case TARN_TYPE_F32: return v->f32;
-        case TARN_TYPE_F16: return v->f16;
-        case TARN_TYPE_BF16: return v->bf16;
-        case TARN_TYPE_Q4_0: return v->q4_0_q8_0;
-        case TARN_TYPE_Q4_1: return v->q4_1_q8_1;
-        case TARN_TYPE_Q5_0: return v->q5_0_q8_0;
-        case TARN_TYPE_Q5_1: return v->q5_1_q8_1;
-        case TARN_TYPE_Q8_0: return v->q8_0_q8_0;
-        case TARN_TYPE_Q2_K: return v->q2_K_q8_K;
-        case TARN_TYPE_Q3_K: return v->q3_K_q8_K;
-        case TARN_TYPE_Q4_K: return v->q4_K_q8_K;
-        case TARN_TYPE_Q5_K: return v->q5_K_q8_K;
-        case TARN_TYPE_Q6_K: return v->q6_K_q8_K;
-        default: return NULL;
+        case TARN_TYPE_F32:
+            return v->f32;
+        case TARN_TYPE_F16:
+            return v->f16;
+        case TARN_TYPE_BF16:
+            return v->bf16;
+        case TARN_TYPE_Q4_0:
+            return v->q4_0_q8_0;
+        case TARN_TYPE_Q4_1:
+            return v->q4_1_q8_1;
+        case TARN_TYPE_Q5_0:
+            return v->q5_0_q8_0;
+        case TARN_TYPE_Q5_1:
+            return v->q5_1_q8_1;
+        case TARN_TYPE_Q8_0:
+            return v->q8_0_q8_0;
+        case TARN_TYPE_Q2_K:
+            return v->q2_K_q8_K;
+        case TARN_TYPE_Q3_K:
+            return v->q3_K_q8_K;
+        case TARN_TYPE_Q4_K:
+            return v->q4_K_q8_K;
+        case TARN_TYPE_Q5_K:
+            return v->q5_K_q8_K;
+        case TARN_TYPE_Q6_K:
+            return v->q6_K_q8_K;
+        default:
+            return NULL;
     }
 }
 

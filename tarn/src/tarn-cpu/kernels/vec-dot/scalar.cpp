@@ -54,7 +54,7 @@ static inline int scale_q3_K(const uint8_t *q, int j) {
 void tarn_cpu_vec_dot_f32__scalar(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_f32__scalar);
     const float *a = (const float *)x, *b = (const float *)y;
-    float sum      = 0.0f;
+    float sum = 0.0f;
     for (int i = 0; i < n; i++) sum += a[i] * b[i];
     s[0] = sum;
 }
@@ -63,7 +63,7 @@ void tarn_cpu_vec_dot_f32__scalar(TARN_CPU_VEC_DOT_ARGS) {
 void tarn_cpu_vec_dot_f16__scalar(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_f16__scalar);
     const tarn_fp16_t *a = (const tarn_fp16_t *)x, *b = (const tarn_fp16_t *)y;
-    float sum            = 0.0f;
+    float sum = 0.0f;
     for (int i = 0; i < n; i++) sum += half(a[i]) * half(b[i]);
     s[0] = sum;
 }
@@ -72,7 +72,7 @@ void tarn_cpu_vec_dot_f16__scalar(TARN_CPU_VEC_DOT_ARGS) {
 void tarn_cpu_vec_dot_bf16__scalar(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_bf16__scalar);
     const tarn_bf16_t *a = (const tarn_bf16_t *)x, *b = (const tarn_bf16_t *)y;
-    float sum            = 0.0f;
+    float sum = 0.0f;
     for (int i = 0; i < n; i++) sum += bf16(a[i]) * bf16(b[i]);
     s[0] = sum;
 }
@@ -188,8 +188,8 @@ void tarn_cpu_vec_dot_q3_K_q8_K__scalar(TARN_CPU_VEC_DOT_ARGS) {
         int sumi = 0;
         for (int e = 0; e < QK_K; e++) {
             const int half_ = e / 128, plane = (e % 128) / 32, l = e % 32;
-            const int q     = (a[i].qs[32 * half_ + l] >> (2 * plane)) & 3;
-            const int high  = (a[i].hmask[l] >> (4 * half_ + plane)) & 1;
+            const int q    = (a[i].qs[32 * half_ + l] >> (2 * plane)) & 3;
+            const int high = (a[i].hmask[l] >> (4 * half_ + plane)) & 1;
             sumi += scale_q3_K(a[i].scales, e / 16) * (high ? q : q - 4) * b[i].qs[e];
         }
         sum += b[i].d * half(a[i].d) * (float)sumi;

@@ -41,21 +41,22 @@ struct tarn_cpu_vec_dot_variant {
     tarn_cpu_vec_dot_fn q6_K_q8_K;
 };
 
-#define TARN_CPU_VEC_DOT_ARGS \
-    int n, float *__restrict s, size_t bs, const void *__restrict x, size_t bx, const void *__restrict y, size_t by, int nrc
-#define TARN_CPU_DECLARE_VEC_DOT(isa)                                    \
-    void tarn_cpu_vec_dot_f32__##isa(TARN_CPU_VEC_DOT_ARGS);             \
-    void tarn_cpu_vec_dot_f16__##isa(TARN_CPU_VEC_DOT_ARGS);             \
-    void tarn_cpu_vec_dot_bf16__##isa(TARN_CPU_VEC_DOT_ARGS);            \
-    void tarn_cpu_vec_dot_q4_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q4_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q5_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q5_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q8_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q2_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q3_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q4_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_q5_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);       \
+#define TARN_CPU_VEC_DOT_ARGS                                                                                        \
+    int n, float *__restrict s, size_t bs, const void *__restrict x, size_t bx, const void *__restrict y, size_t by, \
+        int nrc
+#define TARN_CPU_DECLARE_VEC_DOT(isa)                              \
+    void tarn_cpu_vec_dot_f32__##isa(TARN_CPU_VEC_DOT_ARGS);       \
+    void tarn_cpu_vec_dot_f16__##isa(TARN_CPU_VEC_DOT_ARGS);       \
+    void tarn_cpu_vec_dot_bf16__##isa(TARN_CPU_VEC_DOT_ARGS);      \
+    void tarn_cpu_vec_dot_q4_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q4_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q5_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q5_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q8_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q2_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q3_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q4_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
+    void tarn_cpu_vec_dot_q5_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
     void tarn_cpu_vec_dot_q6_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);
 
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_VEC_DOT(isa)

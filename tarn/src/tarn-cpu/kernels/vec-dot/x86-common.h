@@ -40,9 +40,9 @@ static inline __m256i tarn_x86_bits_to_bytes(const uint8_t *bits) {
     uint32_t w;
     memcpy(&w, bits, sizeof w);
     // Byte j takes source byte j / 8, then tests its bit j % 8.
-    const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32((int)w),
-                                               _mm256_setr_epi64x(0x0000000000000000, 0x0101010101010101,
-                                                                  0x0202020202020202, 0x0303030303030303));
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_set1_epi32((int)w),
+        _mm256_setr_epi64x(0x0000000000000000, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
     const __m256i select = _mm256_set1_epi64x((long long)0x8040201008040201ULL);
     return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
 }
