@@ -1,0 +1,48 @@
+// MUL_MAT on the CPU: dst = src0 . src1^T as dot products of rows, the right
+// operand first converted into the weight type's dot partner, the output cut
+// into chunks that threads take from the pool's chunk counter.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kernels/vec-dot/vec-dot.h"
+#include "tarn-cpu.h"
+#include "tarn.h"
+
+// What one thread of a MUL_MAT node receives.
+struct tarn_cpu_mul_mat_thread {
+    int32_t ith, nth;      // this thread's index and the run's thread count
+    size_t wsize;          // scratch bytes (at least tarn_cpu_mul_mat_work_size)
+    void *wdata;           // scratch shared by all threads of the node
+    tarn_threadpool *pool; // chunk counter and barrier
+};
+
+// How a weight type meets its right operand: the partner type src1 is
+// converted into, that conversion, rows per dot call and the dot product.
+struct tarn_cpu_dot_traits {
+    tarn_type partner;
+    tarn_from_float_fn from_f32; // f32 row -> partner row; null for F32
+    int rows;                    // 1: the dot product takes one row of each side per call
+    tarn_cpu_vec_dot_fn vec_dot;
+};
+
+// Traits of weights of the given type; false when the type has no dot product.
+bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits);
+
+// Scratch bytes a MUL_MAT node needs: the converted right operand, or 0 when
+// src1 already has the partner type.
+size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node);
+
+// Chunk grid over nr0 output rows by nr1 output columns for nth threads:
+// 16 x 16 chunks (64 along the other side when one side is 1), or one chunk
+// per thread along the longer side when there would be fewer than four
+// chunks per thread. dr0, dr1: chunk extents.
+struct tarn_cpu_mul_mat_chunks {
+    int64_t nchunk0, nchunk1, dr0, dr1;
+};
+struct tarn_cpu_mul_mat_chunks tarn_cpu_mul_mat_chunking(int64_t nr0, int64_t nr1, int nth);
+
+// The MUL_MAT kernel; every thread of the node calls it. Passes the pool's
+// barrier once, after the conversion of src1.
+void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst);

@@ -1,0 +1,239 @@
+// MUL_MAT kernel: every weight type against a double-precision reference over
+// the dequantized weights and the partner-converted activations, on 1 to 4
+// threads, with odd shapes, broadcast batches, vector-matrix products and
+// strided right operands; the chunk grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dot-reference.h"
+#include "ops-mul-mat.h"
+#include "tarn-cpu.h"
+#include "tarn.h"
+#include "threadpool.h"
+
+namespace {
+
+struct context_deleter {
+    void operator()(tarn_context *ctx) const { tarn_free(ctx); }
+};
+using context_ptr = std::unique_ptr<tarn_context, context_deleter>;
+
+struct pool_deleter {
+    void operator()(tarn_threadpool *pool) const { tarn_threadpool_free(pool); }
+};
+using pool_ptr = std::unique_ptr<tarn_threadpool, pool_deleter>;
+
+struct run_data {
+    tarn_tensor *dst;
+    std::vector<uint8_t> *work;
+};
+
+void mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
+    run_data *run                        = (run_data *)data;
+    const tarn_cpu_mul_mat_thread params = {ith, nth, run->work->size(), run->work->data(), pool};
+    tarn_compute_forward_mul_mat(&params, run->dst);
+    tarn_threadpool_barrier(pool);
+}
+
+// Runs the kernel on n_threads threads of a pool, with exactly the scratch
+// the planner would reserve plus one cache line per thread.
+void run_mul_mat(tarn_threadpool *pool, int n_threads, tarn_tensor *dst) {
+    std::vector<uint8_t> work(tarn_cpu_mul_mat_work_size(dst) + 64 * n_threads);
+    run_data data = {dst, &work};
+    tarn_threadpool_run(pool, n_threads, mul_mat_job, &data);
+}
+
+void fill(tarn_tensor *t, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    // Rows are written one by one so views with row gaps are filled too.
+    for (int64_t i3 = 0; i3 < t->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; i1++) {
+                std::vector<float> v(t->ne[0]);
+                for (float &x : v) x = dist(gen);
+                char *row = (char *)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+                if (t->type == TARN_TYPE_F32) {
+                    for (int64_t i0 = 0; i0 < t->ne[0]; i0++) *(float *)(row + i0 * t->nb[0]) = v[i0];
+                } else {
+                    const std::vector<uint8_t> enc = encode(t->type, v);
+                    memcpy(row, enc.data(), enc.size());
+                }
+            }
+        }
+    }
+}
+
+// Checks every output against the reference: the weight row decoded, the
+// f32 activation row converted into the partner type as the kernel does and
+// decoded.
+void expect_product(const tarn_tensor *dst) {
+    const tarn_tensor *a = dst->src[0], *b = dst->src[1];
+    tarn_cpu_dot_traits traits;
+    ASSERT_TRUE(tarn_cpu_dot_traits_get(a->type, &traits));
+    const int64_t k = a->ne[0], r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
+    for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < dst->ne[1]; i1++) {
+                const char *brow = (const char *)b->data + i1 * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3];
+                std::vector<uint8_t> y(tarn_row_size(traits.partner, k));
+                if (b->type == traits.partner) {
+                    memcpy(y.data(), brow, y.size());
+                } else {
+                    std::vector<float> f(k);
+                    for (int64_t i0 = 0; i0 < k; i0++) f[i0] = *(const float *)(brow + i0 * b->nb[0]);
+                    if (traits.from_f32)
+                        traits.from_f32(f.data(), y.data(), k);
+                    else
+                        memcpy(y.data(), f.data(), y.size());
+                }
+                for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) {
+                    const uint8_t *x =
+                        (const uint8_t *)a->data + i0 * a->nb[1] + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
+                    const reference r   = reference_dot(a->type, traits.partner, x, y.data(), (int)k);
+                    const float got     = *(const float *)((const char *)dst->data + i0 * dst->nb[0] + i1 * dst->nb[1] +
+                                                       i2 * dst->nb[2] + i3 * dst->nb[3]);
+                    const int64_t steps = tarn_blck_size(a->type) == 1 ? k : k / tarn_blck_size(a->type);
+                    const double tol    = (double)(steps + 8) * std::ldexp(1.0, -23) * r.magnitude + 1e-30;
+                    ASSERT_NEAR(got, r.value, tol)
+                        << tarn_type_name(a->type) << " at " << i0 << "," << i1 << "," << i2 << "," << i3;
+                }
+            }
+        }
+    }
+}
+
+struct shape_case {
+    int64_t k, m, n, ne02, ne03, ne12, ne13;
+};
+
+const tarn_type kTypes[] = {TARN_TYPE_F32,  TARN_TYPE_F16,  TARN_TYPE_BF16, TARN_TYPE_Q4_0, TARN_TYPE_Q4_1,
+                            TARN_TYPE_Q5_0, TARN_TYPE_Q5_1, TARN_TYPE_Q8_0, TARN_TYPE_Q2_K, TARN_TYPE_Q3_K,
+                            TARN_TYPE_Q4_K, TARN_TYPE_Q5_K, TARN_TYPE_Q6_K};
+
+const shape_case kShapes[] = {
+    {256, 33, 17, 1, 1, 1, 1}, // odd rows and columns
+    {512, 40, 36, 1, 1, 1, 1}, // even: tiles of 16 with a remainder
+    {256, 1, 70, 1, 1, 1, 1},  // one output row: chunks of 64 columns
+    {256, 70, 1, 1, 1, 1, 1},  // one column: the decoder's vector-matrix product
+    {256, 18, 5, 2, 1, 6, 1},  // batch i12 uses weight matrix i12 / 3
+    {256, 9, 7, 2, 3, 4, 6},   // broadcast over both batch dimensions
+    {768, 64, 40, 1, 1, 1, 1}, // many chunks, taken from the counter
+};
+
+class MulMat : public ::testing::TestWithParam<tarn_type> {};
+
+TEST_P(MulMat, MatchesReferenceOnOneToFourThreads) {
+    const tarn_type type = GetParam();
+    context_ptr ctx(tarn_init({64 << 20, NULL, false}));
+    tarn_threadpool_params pp = tarn_threadpool_params_default(4);
+    pool_ptr pool(tarn_threadpool_new(&pp));
+    for (const shape_case &s : kShapes) {
+        tarn_tensor *a = tarn_new_tensor_4d(ctx.get(), type, s.k, s.m, s.ne02, s.ne03);
+        tarn_tensor *b = tarn_new_tensor_4d(ctx.get(), TARN_TYPE_F32, s.k, s.n, s.ne12, s.ne13);
+        fill(a, 1);
+        fill(b, 2);
+        tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+        for (int threads = 1; threads <= 4; threads++) {
+            memset(p->data, 0xFF, tarn_nbytes(p)); // NaN wherever nothing is written
+            run_mul_mat(pool.get(), threads, p);
+            SCOPED_TRACE("k=" + std::to_string(s.k) + " m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) +
+                         " threads=" + std::to_string(threads));
+            expect_product(p);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// A right operand that is a permuted view: its f32 rows are gathered by
+// strides during the conversion (or read by strides for f32 weights).
+TEST_P(MulMat, StridedRightOperand) {
+    const tarn_type type = GetParam();
+    context_ptr ctx(tarn_init({16 << 20, NULL, false}));
+    tarn_threadpool_params pp = tarn_threadpool_params_default(3);
+    pool_ptr pool(tarn_threadpool_new(&pp));
+    tarn_tensor *a    = tarn_new_tensor_3d(ctx.get(), type, 256, 20, 3);
+    tarn_tensor *base = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 256, 3, 6); // rows i11 and batches i12 swapped
+    fill(a, 3);
+    fill(base, 4);
+    tarn_tensor *b = tarn_permute(ctx.get(), base, 0, 2, 1, 3); // [256, 6, 3]
+    ASSERT_FALSE(tarn_is_contiguous(b));
+    tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+    memset(p->data, 0xFF, tarn_nbytes(p));
+    run_mul_mat(pool.get(), 3, p);
+    expect_product(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::ValuesIn(kTypes),
+                         [](const ::testing::TestParamInfo<tarn_type> &info) {
+                             return std::string(tarn_type_name(info.param));
+                         });
+
+// A right operand already in the partner type is read in place, by strides
+// when it is a view.
+TEST(MulMatPartner, HalfActivationsReadInPlace) {
+    context_ptr ctx(tarn_init({16 << 20, NULL, false}));
+    tarn_threadpool_params pp = tarn_threadpool_params_default(2);
+    pool_ptr pool(tarn_threadpool_new(&pp));
+    tarn_tensor *a    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 96, 21);
+    tarn_tensor *base = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 128, 11);
+    fill(a, 5);
+    fill(base, 6);
+    tarn_tensor *b = tarn_view_2d(ctx.get(), base, 96, 11, base->nb[1], 0);
+    tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+    EXPECT_EQ(tarn_cpu_mul_mat_work_size(p), 0u);
+    memset(p->data, 0xFF, tarn_nbytes(p));
+    run_mul_mat(pool.get(), 2, p);
+    expect_product(p);
+}
+
+TEST(MulMatPlan, ScratchHoldsTheConvertedRightOperand) {
+    context_ptr ctx(tarn_init({1 << 20, NULL, false}));
+    tarn_tensor *b  = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 512, 7, 2);
+    tarn_tensor *q4 = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q4_0, 512, 3);
+    tarn_tensor *k6 = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q6_K, 512, 3);
+    tarn_tensor *f  = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 512, 3);
+    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), q4, b)), tarn_row_size(TARN_TYPE_Q8_0, 512 * 14));
+    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), k6, b)), tarn_row_size(TARN_TYPE_Q8_K, 512 * 14));
+    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), f, b)), 0u);
+}
+
+TEST(MulMatChunks, GridForThreadsAndShapes) {
+    struct {
+        int64_t nr0, nr1;
+        int nth;
+        int64_t nchunk0, nchunk1, dr0, dr1;
+    } cases[] = {
+        {4, 300, 8, 1, 8, 4, 38},                                // 1 x 19 chunks < 32: one column range per thread
+        {4, 1000, 8, 1, 63, 4, 16},                              // 1 x 63 chunks kept
+        {1, 1500, 4, 1, 24, 1, 63},                              // one row: chunks of 64 columns
+        {1536, 1, 4, 24, 1, 64, 1},                              // one column: chunks of 64 rows
+        {384, 1500, 2, 24, 94, 16, 16}, {40, 8, 4, 4, 1, 10, 8}, // rows outnumber columns: one row range per thread
+    };
+    for (const auto &c : cases) {
+        const tarn_cpu_mul_mat_chunks g = tarn_cpu_mul_mat_chunking(c.nr0, c.nr1, c.nth);
+        EXPECT_EQ(g.nchunk0, c.nchunk0) << c.nr0 << "x" << c.nr1;
+        EXPECT_EQ(g.nchunk1, c.nchunk1) << c.nr0 << "x" << c.nr1;
+        EXPECT_EQ(g.dr0, c.dr0) << c.nr0 << "x" << c.nr1;
+        EXPECT_EQ(g.dr1, c.dr1) << c.nr0 << "x" << c.nr1;
+    }
+}
+
+TEST(MulMatDeathTest, TransposedOutputAborts) {
+    context_ptr ctx(tarn_init({1 << 20, NULL, false}));
+    tarn_tensor *a = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 32, 4);
+    tarn_tensor *b = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 32, 4);
+    tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+    std::swap(p->nb[0], p->nb[1]);
+    tarn_threadpool_params pp = tarn_threadpool_params_default(1);
+    pool_ptr pool(tarn_threadpool_new(&pp));
+    EXPECT_DEATH(run_mul_mat(pool.get(), 1, p), "nb0 == sizeof\\(float\\)");
+}
+
+} // namespace
