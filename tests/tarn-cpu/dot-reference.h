@@ -52,8 +52,10 @@ struct reference {
     double magnitude;
 };
 
-inline reference reference_dot(tarn_type type, tarn_type partner, const uint8_t *x, const uint8_t *y, int n) {
-    const std::vector<double> a = decode(type, x, n), b = decode(partner, y, n);
+// a and b: x and y decoded.
+inline reference reference_dot_decoded(tarn_type type, tarn_type partner, const uint8_t *x,
+                                       const std::vector<double> &a, const uint8_t *y, const std::vector<double> &b,
+                                       int n) {
     reference r = {0.0, 0.0};
     for (int i = 0; i < n; i++) r.value += a[i] * b[i], r.magnitude += std::fabs(a[i] * b[i]);
     if (partner == TARN_TYPE_Q8_1) {
@@ -69,4 +71,8 @@ inline reference reference_dot(tarn_type type, tarn_type partner, const uint8_t 
         }
     }
     return r;
+}
+
+inline reference reference_dot(tarn_type type, tarn_type partner, const uint8_t *x, const uint8_t *y, int n) {
+    return reference_dot_decoded(type, partner, x, decode(type, x, n), y, decode(partner, y, n), n);
 }

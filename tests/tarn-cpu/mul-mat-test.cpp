@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -78,6 +79,7 @@ void expect_product(const tarn_tensor *dst) {
     tarn_cpu_dot_traits traits;
     ASSERT_TRUE(tarn_cpu_dot_traits_get(a->type, &traits));
     const int64_t k = a->ne[0], r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
+    std::map<const uint8_t *, std::vector<double>> decoded; // weight rows, decoded once
     for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < dst->ne[1]; i1++) {
@@ -93,10 +95,13 @@ void expect_product(const tarn_tensor *dst) {
                     else
                         memcpy(y.data(), f.data(), y.size());
                 }
+                const std::vector<double> yd = decode(traits.partner, y.data(), (int)k);
                 for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) {
                     const uint8_t *x =
                         (const uint8_t *)a->data + i0 * a->nb[1] + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
-                    const reference r   = reference_dot(a->type, traits.partner, x, y.data(), (int)k);
+                    std::vector<double> &xd = decoded[x];
+                    if (xd.empty()) xd = decode(a->type, x, (int)k);
+                    const reference r   = reference_dot_decoded(a->type, traits.partner, x, xd, y.data(), yd, (int)k);
                     const float got     = *(const float *)((const char *)dst->data + i0 * dst->nb[0] + i1 * dst->nb[1] +
                                                        i2 * dst->nb[2] + i3 * dst->nb[3]);
                     const int64_t steps = tarn_blck_size(a->type) == 1 ? k : k / tarn_blck_size(a->type);
