@@ -1,0 +1,172 @@
+// MUL_MAT throughput on the CPU kernels against OpenBLAS sgemm and memcpy,
+// measured in the same process with the same thread count.
+//
+//   bench-mul-mat [threads]
+//
+// Encoder shapes (M x K weights by N = 1500 columns) print GFLOP/s and the
+// ratio to cblas_sgemm on f32 data of the same shape. Decoder shapes
+// (N = 1 to 8) print the rate at which weight bytes are streamed, as a ratio
+// to memcpy over a buffer of the same size, and the sgemm ratio. Times are
+// the best of several runs.
+#include <cblas.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ops-mul-mat.h"
+#include "tarn-cpu.h"
+#include "tarn.h"
+#include "threadpool.h"
+
+namespace {
+
+struct run_data {
+    std::vector<tarn_tensor *> *nodes;
+    std::vector<uint8_t> *work;
+};
+
+void mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
+    run_data *run = (run_data *)data;
+    for (tarn_tensor *node : *run->nodes) {
+        const tarn_cpu_mul_mat_thread params = {ith, nth, run->work->size(), run->work->data(), pool};
+        tarn_compute_forward_mul_mat(&params, node);
+        tarn_threadpool_barrier(pool);
+    }
+}
+
+// Best time in seconds of fn over runs lasting at least min_total seconds.
+template <typename F>
+double best_time(F fn, double min_total = 0.3) {
+    double best = 1e30, total = 0.0;
+    int runs = 0;
+    while (total < min_total || runs < 3) {
+        const int64_t t0 = tarn_time_us();
+        fn();
+        const double t = (tarn_time_us() - t0) * 1e-6;
+        best           = std::min(best, t);
+        total += t;
+        runs++;
+    }
+    return best;
+}
+
+void fill_f32(float *x, size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (size_t i = 0; i < n; i++) x[i] = dist(gen);
+}
+
+// Weight tensor of the given type from random values.
+tarn_tensor *new_weights(tarn_context *ctx, tarn_type type, int64_t k, int64_t m, unsigned seed) {
+    tarn_tensor *w = tarn_new_tensor_2d(ctx, type, k, m);
+    std::vector<float> v((size_t)(k * m));
+    fill_f32(v.data(), v.size(), seed);
+    tarn_quantize_chunk(type, v.data(), w->data, 0, m, k, NULL);
+    return w;
+}
+
+double sgemm_time(int64_t m, int64_t k, int64_t n) {
+    std::vector<float> a((size_t)(n * k)), b((size_t)(m * k)), c((size_t)(n * m));
+    fill_f32(a.data(), a.size(), 1);
+    fill_f32(b.data(), b.size(), 2);
+    return best_time([&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)n, (int)m, (int)k, 1.0f, a.data(), (int)k, b.data(),
+                    (int)k, 0.0f, c.data(), (int)m);
+    });
+}
+
+double run_nodes(tarn_threadpool *pool, int n_threads, std::vector<tarn_tensor *> &nodes) {
+    size_t wsize = 0;
+    for (tarn_tensor *node : nodes) wsize = std::max(wsize, tarn_cpu_mul_mat_work_size(node));
+    std::vector<uint8_t> work(wsize + 64 * n_threads);
+    run_data data = {&nodes, &work};
+    return best_time([&] { tarn_threadpool_run(pool, n_threads, mul_mat_job, &data); });
+}
+
+const tarn_type kTypes[] = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+
+void encoder_shapes(tarn_threadpool *pool, int n_threads) {
+    const int64_t shapes[][3] = {{1536, 384, 1500}, {384, 384, 1500}, {384, 1536, 1500}, {512, 2048, 1500}};
+    printf("encoder shapes: GFLOP/s and ratio to sgemm (f32)\n");
+    printf("%-18s %10s", "M x K x N", "sgemm");
+    for (tarn_type t : kTypes) printf(" %16s", tarn_type_name(t));
+    printf("\n");
+    for (const auto &s : shapes) {
+        const int64_t m = s[0], k = s[1], n = s[2];
+        const double flop = 2.0 * m * k * n;
+        const double ref  = flop / sgemm_time(m, k, n) * 1e-9;
+        printf("%5lld x %4lld x %4lld %10.1f", (long long)m, (long long)k, (long long)n, ref);
+        for (tarn_type t : kTypes) {
+            tarn_context *ctx = tarn_init({(size_t)(m * k * 4 + n * k * 4 + n * m * 4) + (1 << 20), NULL, false});
+            tarn_tensor *w    = new_weights(ctx, t, k, m, 3);
+            tarn_tensor *x    = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
+            fill_f32((float *)x->data, (size_t)(n * k), 4);
+            std::vector<tarn_tensor *> nodes = {tarn_mul_mat(ctx, w, x)};
+            const double g                   = flop / run_nodes(pool, n_threads, nodes) * 1e-9;
+            printf(" %8.1f (%4.2fx)", g, g / ref);
+            tarn_free(ctx);
+        }
+        printf("\n");
+    }
+}
+
+// Weight bytes per second over enough copies of the weights to fill
+// set_bytes of f32-sized storage, against memcpy over set_bytes.
+void decoder_shapes(tarn_threadpool *pool, int n_threads) {
+    const size_t set_bytes = 64u << 20;
+    std::vector<uint8_t> src(set_bytes, 1), dst(set_bytes);
+    const double memcpy_rate = set_bytes / best_time([&] { memcpy(dst.data(), src.data(), set_bytes); });
+    printf("\ndecoder shapes: weight GB/s as a ratio to memcpy (%.1f GB/s over %zu MB), and sgemm ratio\n",
+           memcpy_rate * 1e-9, set_bytes >> 20);
+    const int64_t shapes[][2] = {{1536, 384}, {384, 1536}, {51865, 384}};
+    printf("%-18s", "M x K x N");
+    for (tarn_type t : kTypes) printf(" %22s", tarn_type_name(t));
+    printf("\n");
+    for (const auto &s : shapes) {
+        for (int64_t n : {1, 2, 4, 8}) {
+            const int64_t m = s[0], k = s[1];
+            const double sgemm_rate = 2.0 * m * k * n / sgemm_time(m, k, n);
+            printf("%5lld x %4lld x %4lld", (long long)m, (long long)k, (long long)n);
+            for (tarn_type t : kTypes) {
+                const size_t wbytes   = tarn_row_size(t, k) * m;
+                const int copies      = (int)std::max<size_t>(1, set_bytes / wbytes);
+                const size_t per_copy = 2 * wbytes + (size_t)(n * m * 4) + 2 * tarn_tensor_overhead();
+                tarn_context *ctx     = tarn_init({copies * per_copy + (size_t)(n * k * 4) + (4 << 20), NULL, false});
+                tarn_tensor *x        = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
+                fill_f32((float *)x->data, (size_t)(n * k), 4);
+                std::vector<tarn_tensor *> nodes;
+                tarn_tensor *w = new_weights(ctx, t, k, m, 3);
+                for (int c = 0; c < copies; c++) {
+                    tarn_tensor *wc = tarn_new_tensor_2d(ctx, t, k, m);
+                    memcpy(wc->data, w->data, wbytes);
+                    nodes.push_back(tarn_mul_mat(ctx, wc, x));
+                }
+                const double t_all = run_nodes(pool, n_threads, nodes);
+                const double rate  = (double)wbytes * copies / t_all;
+                const double flops = 2.0 * m * k * n * copies / t_all;
+                printf(" %5.1f GB/s %4.2fx %4.2fx", rate * 1e-9, rate / memcpy_rate, flops / sgemm_rate);
+                tarn_free(ctx);
+            }
+            printf("\n");
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int n_threads = argc > 1 ? atoi(argv[1]) : 2;
+    openblas_set_num_threads(n_threads);
+    tarn_threadpool_params params = tarn_threadpool_params_default(n_threads);
+    tarn_threadpool *pool         = tarn_threadpool_new(&params);
+    printf("threads: %d\n\n", n_threads);
+    encoder_shapes(pool, n_threads);
+    decoder_shapes(pool, n_threads);
+    tarn_threadpool_free(pool);
+    return 0;
+}
