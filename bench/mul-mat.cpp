@@ -1,7 +1,7 @@
 // MUL_MAT throughput on the CPU kernels against OpenBLAS sgemm and memcpy,
 // measured in the same process with the same thread count.
 //
-//   bench-mul-mat [threads]
+//   bench-mul-mat [threads [encoder|decoder]]
 //
 // Encoder shapes (M x K weights by N = 1500 columns) print GFLOP/s and the
 // ratio to cblas_sgemm on f32 data of the same shape. Decoder shapes
@@ -112,6 +112,7 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads) {
             tarn_free(ctx);
         }
         printf("\n");
+        fflush(stdout);
     }
 }
 
@@ -153,6 +154,7 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
                 tarn_free(ctx);
             }
             printf("\n");
+            fflush(stdout);
         }
     }
 }
@@ -165,8 +167,9 @@ int main(int argc, char **argv) {
     tarn_threadpool_params params = tarn_threadpool_params_default(n_threads);
     tarn_threadpool *pool         = tarn_threadpool_new(&params);
     printf("threads: %d\n\n", n_threads);
-    encoder_shapes(pool, n_threads);
-    decoder_shapes(pool, n_threads);
+    const char *only = argc > 2 ? argv[2] : "";
+    if (strcmp(only, "decoder") != 0) encoder_shapes(pool, n_threads);
+    if (strcmp(only, "encoder") != 0) decoder_shapes(pool, n_threads);
     tarn_threadpool_free(pool);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "block-layout.h"
 #include "dot-reference.h"
+#include "kernels/gemm/gemm.h"
 #include "kernels/vec-dot/vec-dot.h"
 #include "tarn-quants.h"
 #include "tarn.h"
@@ -147,5 +148,41 @@ TEST(VecDotTable, EveryWeightTypeOfTheModelsHasADotProduct) {
     EXPECT_EQ(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), TARN_TYPE_Q8_K), nullptr);
     EXPECT_EQ(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), TARN_TYPE_I32), nullptr);
 }
+
+} // namespace
+
+namespace {
+
+// The blocked 4 x 4 product adds sixteen dot products to s, with rows that
+// may repeat; every variant against double-precision sums.
+class Gemm : public ::testing::TestWithParam<int> {};
+
+TEST_P(Gemm, AddsSixteenDotProducts) {
+    const tarn_cpu_gemm_variant &v = tarn_cpu_gemm_variants[GetParam()];
+    if (!tarn_cpu_isa_supported(tarn_cpu_features_get(), v.level)) GTEST_SKIP() << "instruction set not available";
+    for (int64_t k : {1, 15, 16, 17, 100, 512, 1001}) {
+        std::vector<std::vector<float>> rows;
+        for (int j = 0; j < 7; j++) rows.push_back(inputs((int)k + 1, 31u * j + (unsigned)k, false));
+        // Unaligned starts, and the last row and column repeated.
+        const float *x[4] = {rows[0].data() + 1, rows[1].data(), rows[2].data() + 1, rows[2].data() + 1};
+        const float *y[4] = {rows[3].data(), rows[4].data() + 1, rows[5].data(), rows[6].data() + 1};
+        float s[16];
+        for (int j = 0; j < 16; j++) s[j] = (float)j;
+        v.f32_4x4(k, x, y, s);
+        for (int c = 0; c < 4; c++) {
+            for (int r = 0; r < 4; r++) {
+                double want = 4 * c + r, mag = 0.0;
+                for (int64_t i = 0; i < k; i++) want += (double)x[r][i] * y[c][i], mag += std::fabs(x[r][i] * y[c][i]);
+                EXPECT_NEAR(s[4 * c + r], want, (k + 8) * std::ldexp(1.0, -23) * (mag + 16))
+                    << "k=" << k << " r=" << r << " c=" << c;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Gemm, ::testing::Range(0, tarn_cpu_gemm_n_variants),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(tarn_cpu_gemm_variants[info.param].isa);
+                         });
 
 } // namespace

@@ -6,7 +6,8 @@
 #include <string.h>
 
 #include "tarn-impl.h"
-#include "tarn-quants.h"
+#include "kernels/gemm/gemm.h"
+#include "kernels/quantize/quantize.h"
 #include "threadpool.h"
 
 // ---- dot traits ----
@@ -34,13 +35,26 @@ bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits)
             partner = TARN_TYPE_Q8_K;
             break;
     }
-    static const tarn_from_float_fn q8_K = quantize_row_q8_K_ref; // a partner only: not in the type table
-    traits->partner                      = partner;
-    traits->from_f32                     = partner == TARN_TYPE_F32    ? NULL
-                                           : partner == TARN_TYPE_Q8_K ? q8_K
-                                                                       : tarn_get_type_traits(partner)->from_f32_row_ref;
-    traits->rows                         = 1;
-    traits->vec_dot                      = dot;
+    traits->partner = partner;
+    switch (partner) {
+        case TARN_TYPE_F32:
+            traits->from_f32 = NULL;
+            break;
+        case TARN_TYPE_Q8_0:
+            traits->from_f32 = quantize_row_q8_0;
+            break;
+        case TARN_TYPE_Q8_1:
+            traits->from_f32 = quantize_row_q8_1;
+            break;
+        case TARN_TYPE_Q8_K:
+            traits->from_f32 = quantize_row_q8_K;
+            break;
+        default:
+            traits->from_f32 = tarn_get_type_traits(partner)->from_f32_row_ref;
+            break; // F16, BF16
+    }
+    traits->rows    = 1;
+    traits->vec_dot = dot;
     return true;
 }
 
@@ -78,6 +92,7 @@ struct mul_mat_job {
     const char *src1_rows; // converted rows in scratch, or src1's own data
     size_t src1_stride;    // bytes between consecutive src1 rows (i11)
     bool converted;
+    bool blocked;   // f32/f16 weights with a vector blocked product: wide chunks take compute_chunk_blocked
     int64_t r2, r3; // broadcast factors of src0 over dims 2 and 3
 };
 
@@ -143,6 +158,110 @@ static void compute_chunk(const struct mul_mat_job *job, int nrows, int64_t a0, 
     }
 }
 
+// Address of the src1 row (converted or in place) of output column ir1,
+// and the batch indices of that column.
+static const char *src1_row(const struct mul_mat_job *job, int64_t ir1, int64_t *i12, int64_t *i13) {
+    const tarn_tensor *src1 = job->src1;
+    const int64_t ne1 = src1->ne[1], ne12 = src1->ne[2];
+    *i13              = ir1 / (ne12 * ne1);
+    *i12              = (ir1 - *i13 * ne12 * ne1) / ne1;
+    const int64_t i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
+    if (job->converted) return job->src1_rows + (i11 + *i12 * ne1 + *i13 * ne12 * ne1) * job->src1_stride;
+    return job->src1_rows + i11 * src1->nb[1] + *i12 * src1->nb[2] + *i13 * src1->nb[3];
+}
+
+// Rows of k floats for the blocked product: f32 rows are used in place,
+// binary16 rows are widened into panel (one row of `stride` floats each).
+static void panel_rows(tarn_type type, const char *const *rows, int n, int64_t k0, int64_t kb, float *panel,
+                       int64_t stride, const float **out) {
+    for (int j = 0; j < n; j++) {
+        if (type == TARN_TYPE_F32) {
+            out[j] = (const float *)rows[j] + k0;
+        } else {
+            tarn_cpu_kernels_get()->fp16->to_f32(kb, panel + j * stride, (const uint16_t *)rows[j] + k0);
+            out[j] = panel + j * stride;
+        }
+    }
+}
+
+// One 16 x 16 output tile of f32/f16 weights, all its columns from the same
+// weight matrix: k is taken in blocks of up to 512, the rows of each block
+// widened once and combined 4 x 4 by the blocked product.
+static void compute_tile_blocked(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr, int nc,
+                                 float *out /* [16 columns][16 rows] */) {
+    enum { KB = 512 };
+    alignas(64) float xpanel[16 * KB], ypanel[16 * KB];
+    const tarn_type type = job->src0->type;
+    const int64_t k      = job->src0->ne[0];
+    const char *xrows[16];
+    for (int r = 0; r < nr; r++) xrows[r] = x + r * job->src0->nb[1];
+    const tarn_cpu_gemm_f32_fn gemm = tarn_cpu_gemm_get()->f32_4x4;
+    for (int64_t k0 = 0; k0 < k; k0 += KB) {
+        const int64_t kb = k - k0 < KB ? k - k0 : KB;
+        const float *xr[16], *yc[16];
+        panel_rows(type, xrows, nr, k0, kb, xpanel, KB, xr);
+        panel_rows(type, ycols, nc, k0, kb, ypanel, KB, yc);
+        for (int c0 = 0; c0 < nc; c0 += 4) {
+            for (int r0 = 0; r0 < nr; r0 += 4) {
+                // A short block repeats its last row or column; only real outputs are kept.
+                const float *xs[4], *ys[4];
+                float s[16];
+                for (int j = 0; j < 4; j++) {
+                    xs[j] = xr[r0 + j < nr ? r0 + j : nr - 1];
+                    ys[j] = yc[c0 + j < nc ? c0 + j : nc - 1];
+                }
+                for (int c = 0; c < 4; c++) {
+                    for (int r = 0; r < 4; r++) s[4 * c + r] = out[(c0 + c) % 16 * 16 + (r0 + r) % 16];
+                }
+                gemm(kb, xs, ys, s);
+                for (int c = 0; c < 4 && c0 + c < nc; c++) {
+                    for (int r = 0; r < 4 && r0 + r < nr; r++) out[(c0 + c) * 16 + r0 + r] = s[4 * c + r];
+                }
+            }
+        }
+    }
+}
+
+// Output rows [a0, b0) by columns [a1, b1) through the blocked product, in
+// 16 x 16 tiles split where the columns change weight matrix.
+static void compute_chunk_blocked(const struct mul_mat_job *job, int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
+    const tarn_tensor *src0 = job->src0;
+    tarn_tensor *dst        = job->dst;
+    const int64_t tile      = 16;
+    float out[16 * 16];
+    for (int64_t t1 = a1; t1 < b1; t1 += tile) {
+        const int64_t e1 = t1 + tile < b1 ? t1 + tile : b1;
+        for (int64_t t0 = a0; t0 < b0; t0 += tile) {
+            const int64_t e0 = t0 + tile < b0 ? t0 + tile : b0;
+            for (int64_t c = t1; c < e1;) {
+                // Columns [c, c_end) share the batch indices and so the weight matrix.
+                int64_t i12, i13, j12, j13;
+                const char *ycols[16];
+                int nc       = 0;
+                ycols[nc++]  = src1_row(job, c, &i12, &i13);
+                int64_t cend = c + 1;
+                for (; cend < e1; cend++) {
+                    const char *row = src1_row(job, cend, &j12, &j13);
+                    if (j12 != i12 || j13 != i13) break;
+                    ycols[nc++] = row;
+                }
+                const char *x = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] +
+                                (i13 / job->r3) * src0->nb[3] + t0 * src0->nb[1];
+                memset(out, 0, sizeof out);
+                compute_tile_blocked(job, x, ycols, (int)(e0 - t0), nc, out);
+                for (int64_t col = c; col < cend; col++) {
+                    const int64_t k13 = col / (dst->ne[2] * dst->ne[1]);
+                    const int64_t k12 = (col - k13 * dst->ne[2] * dst->ne[1]) / dst->ne[1];
+                    const int64_t k11 = col - k13 * dst->ne[2] * dst->ne[1] - k12 * dst->ne[1];
+                    char *d           = (char *)dst->data + k11 * dst->nb[1] + k12 * dst->nb[2] + k13 * dst->nb[3];
+                    memcpy(d + t0 * sizeof(float), out + (col - c) * 16, (size_t)(e0 - t0) * sizeof(float));
+                }
+                c = cend;
+            }
+        }
+    }
+}
+
 void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst) {
     const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -179,6 +298,8 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         job.src1_rows   = (const char *)src1->data;
         job.src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job.traits.partner, src1->ne[0]) : src1->nb[1];
     }
+    job.blocked = (src0->type == TARN_TYPE_F32 || src0->type == TARN_TYPE_F16) &&
+                  tarn_cpu_gemm_get()->level > TARN_CPU_ISA_SCALAR;
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, params->nth);
     tarn_threadpool_barrier(params->pool);
 
@@ -193,7 +314,11 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         const int64_t a1 = c.dr1 * i1, b1 = a1 + c.dr1 < nr1 ? a1 + c.dr1 : nr1;
         int nrows = job.traits.rows;
         if (nr0 % 2 != 0 || ne11 % 2 != 0 || (b0 - a0) % 2 != 0 || (b1 - a1) % 2 != 0) nrows = 1;
-        compute_chunk(&job, nrows, a0, b0, a1, b1);
+        if (job.blocked && b0 - a0 >= 4 && b1 - a1 >= 4) {
+            compute_chunk_blocked(&job, a0, b0, a1, b1);
+        } else {
+            compute_chunk(&job, nrows, a0, b0, a1, b1);
+        }
         if (params->nth >= n_chunks) break;
         current = tarn_threadpool_chunk_add(params->pool, 1);
     }
