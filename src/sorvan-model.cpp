@@ -42,7 +42,7 @@ constexpr int32_t MAX_MELS   = 1024;
 // The special-token layout needs the id space of the smallest vocabulary of the family.
 constexpr int32_t MIN_VOCAB = 51864;
 
-// Frequency bins of the 400-sample frames the spectrogram is computed on.
+// Frequency bins of the 400-sample frames the spectrogram is computed on; a filter spans at most these.
 constexpr int32_t N_FREQ_BINS = 201;
 
 // A tensor name longer than this cannot be one of the table's names.
@@ -218,9 +218,9 @@ bool load_filters(model_stream &s, sorvan_filters &filters, int32_t n_mels) {
         return fail("invalid model (file ends inside the filter bank)\n");
     }
     // The spectrogram applies one filter per mel band over the bins of its frames.
-    if (filters.n_filters != n_mels || filters.n_bins != N_FREQ_BINS) {
-        return fail("invalid model (bad filter bank shape %d x %d, expected %d x %d)\n", filters.n_filters,
-                    filters.n_bins, n_mels, N_FREQ_BINS);
+    if (filters.n_filters != n_mels || filters.n_bins < 1 || filters.n_bins > N_FREQ_BINS) {
+        return fail("invalid model (bad filter bank shape %d x %d, expected %d filters of 1 to %d bins)\n",
+                    filters.n_filters, filters.n_bins, n_mels, N_FREQ_BINS);
     }
     filters.data.resize((size_t)filters.n_filters * filters.n_bins);
     if (!s.read(filters.data.data(), filters.data.size() * sizeof(float))) {

@@ -326,13 +326,19 @@ std::vector<bad_case> bad_cases() {
              m.n_filters = 79;
              m.filters.resize(79 * 201);
          },
-         keep, "invalid model (bad filter bank shape 79 x 201, expected 80 x 201)\n"},
+         keep, "invalid model (bad filter bank shape 79 x 201, expected 80 filters of 1 to 201 bins)\n"},
         {"filter bank wider than the transform",
          [](model_file &m) {
              m.n_bins = 1 << 30;
              m.filters.clear();
          },
          keep, "bad filter bank shape 80 x 1073741824"},
+        {"filter bank without bins",
+         [](model_file &m) {
+             m.n_bins = 0;
+             m.filters.clear();
+         },
+         keep, "bad filter bank shape 80 x 0"},
         {"negative word count", [](model_file &m) { m.words.clear(); }, set_i32(-4, -3), "bad n_words value -3"},
         {"more words than ids", [](model_file &m) { m.words.resize(51866, "w"); }, keep, "bad n_words value 51866"},
         {"absurd word length",
