@@ -1,15 +1,20 @@
 // Private records of the speech library: hyper-parameters, filter bank, vocabulary, weights, context.
 //
-// Divisions: model records, vocabulary, context.
+// Divisions: model records, vocabulary, context, run state.
 #pragma once
 
 #include "sorvan.h"
 #include "sorvan-log.h"
+#include "sorvan-mel.h"
+#include "tarn-backend.h"
 #include "tarn.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,3 +206,143 @@ struct sorvan_context {
 
     std::string model_path; // empty when loaded from a buffer or a reader
 };
+
+// ---- run state ----
+
+// One cell of an attention cache: empty exactly when position is -1; an occupied cell has at
+// least one sequence id.
+struct sorvan_kv_cell {
+    int32_t position = -1;
+    std::set<int32_t> sequences;
+};
+
+// One attention cache in F16. Keys and values are one-dimensional tensors of
+// n_state x n_layer x capacity elements; the graphs address them through views.
+struct sorvan_kv_cache {
+    uint32_t slot_start = 0; // where the search for free cells starts
+    uint32_t capacity   = 0; // number of cells
+    uint32_t active_len = 0; // leading cells the current decoder graph attends to
+
+    std::vector<sorvan_kv_cell> cells;
+
+    tarn_tensor *k = nullptr;
+    tarn_tensor *v = nullptr;
+
+    tarn_backend_buffer_t buffer = nullptr; // holds k and v
+    std::vector<uint8_t> record_memory;     // the tensor records of k and v
+};
+
+// One graph kind: its scheduler and the memory in which each evaluation's graph is built.
+struct sorvan_sched {
+    tarn_backend_sched_t scheduler = nullptr;
+    std::vector<uint8_t> record_memory; // 4096 tensor records plus one graph record
+};
+
+// Most sequence ids one token of a batch can belong to.
+constexpr int SORVAN_MAX_SEQ_PER_TOKEN = 8;
+
+// Tokens of one decoder evaluation; every array has room for n_text_ctx tokens.
+struct sorvan_batch {
+    int32_t n_tokens = 0;
+    std::vector<sorvan_token> tokens;
+    std::vector<int32_t> positions;
+    std::vector<int32_t> seq_counts; // sequence ids of each token in use
+    std::vector<std::array<int32_t, SORVAN_MAX_SEQ_PER_TOKEN>> seq_lists;
+    std::vector<int8_t> want_logits; // 1 when the token's logits are needed
+};
+
+// Per text layer a selection matrix [n_text_head, k] of that layer's k alignment heads (null for
+// a layer without any).
+struct sorvan_aheads_masks {
+    std::vector<tarn_tensor *> masks;
+    tarn_context *ctx            = nullptr;
+    tarn_backend_buffer_t buffer = nullptr;
+};
+
+// Number of decoder slots of a state.
+constexpr int SORVAN_MAX_DECODERS = 8;
+
+// Everything a run changes. One thread uses a state at a time.
+struct sorvan_state {
+    // Timing sums (microseconds) and run counts of the timing report.
+    int64_t t_sample_us = 0;
+    int64_t t_encode_us = 0;
+    int64_t t_decode_us = 0;
+    int64_t t_batchd_us = 0;
+    int64_t t_prompt_us = 0;
+    int64_t t_mel_us    = 0;
+    int32_t n_sample    = 0;
+    int32_t n_encode    = 0;
+    int32_t n_decode    = 0;
+    int32_t n_batchd    = 0;
+    int32_t n_prompt    = 0;
+    int32_t n_fail_p    = 0; // windows decoded again because of the log-probability test
+    int32_t n_fail_h    = 0; // windows decoded again because of the entropy test
+
+    sorvan_kv_cache kv_self;  // decoder self-attention
+    sorvan_kv_cache kv_cross; // cross-attention keys and values of the current window
+    sorvan_kv_cache kv_pad;   // encoder scratch for fused attention
+
+    sorvan_mel mel;
+    sorvan_batch batch;
+
+    int32_t kv_self_n_decoders = 1;                             // decoders kv_self was sized for
+    std::array<std::mt19937, SORVAN_MAX_DECODERS> decoder_rngs; // one generator per decoder slot
+
+    std::vector<tarn_backend_t> backends; // priority order, the CPU last
+
+    sorvan_sched conv_sched;
+    sorvan_sched encode_sched;
+    sorvan_sched cross_sched;
+    sorvan_sched decode_sched;
+
+    tarn_tensor *embd_conv  = nullptr; // front-end output of the last encoding, [n_ctx, n_state]
+    tarn_tensor *enc_output = nullptr; // encoder output of the last encoding, [n_state, n_ctx]
+
+    std::vector<float> inp_mel;  // host array of the "mel" input, reused between windows
+    std::vector<float> inp_mask; // host array of the "KQ_mask" input, reused between steps
+
+    std::vector<float> logits; // rows of n_vocab floats of the last decoding
+
+    sorvan_aheads_masks aheads_masks;
+    tarn_tensor *aheads_cross_QKs = nullptr; // captured alignment-head weights of the last decoding
+
+    int32_t audio_ctx_override = 0; // encoder positions per window when above 0
+};
+
+// Encoder positions of a window: the override when set, else the model's.
+int32_t sorvan_state_n_audio_ctx(const sorvan_context &ctx, const sorvan_state &state);
+
+// Alignment heads of one text layer, from the context parameters (empty for none).
+std::vector<int> sorvan_aheads_of_layer(const sorvan_context_params &params, int il, int n_text_layer, int n_text_head);
+
+// Cache bookkeeping (sorvan-decoder.cpp).
+bool sorvan_kv_cache_find_slot(sorvan_kv_cache &cache, const sorvan_batch &batch);
+void sorvan_kv_cache_seq_rm(sorvan_kv_cache &cache, int32_t seq_id, int32_t p0, int32_t p1);
+void sorvan_kv_cache_clear(sorvan_kv_cache &cache);
+// Leading cells a decoder graph must attend to; pad is the step it grows by.
+uint32_t sorvan_kv_cache_active_len(const sorvan_kv_cache &cache, uint32_t pad);
+// Fills mask (n_kv x n_tokens floats): 0 where token j may see cell k, else -infinity.
+void sorvan_kv_cache_fill_mask(const sorvan_kv_cache &cache, const sorvan_batch &batch, uint32_t n_kv,
+                               std::vector<float> &mask);
+
+// Graph builders (sorvan-encoder.cpp, sorvan-decoder.cpp). Each builds in the scheduler's record
+// memory of the state and returns the graph; no data is touched.
+tarn_cgraph *sorvan_build_graph_conv(sorvan_context &ctx, sorvan_state &state);
+tarn_cgraph *sorvan_build_graph_encoder(sorvan_context &ctx, sorvan_state &state);
+tarn_cgraph *sorvan_build_graph_cross(sorvan_context &ctx, sorvan_state &state);
+tarn_cgraph *sorvan_build_graph_decoder(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch,
+                                        bool save_alignment_heads_QKs, bool worst_case);
+
+// Runs a graph on a scheduler with n_threads on every backend that takes a thread count.
+bool sorvan_sched_graph_compute(tarn_backend_sched_t sched, tarn_cgraph *graph, int n_threads, bool reset);
+
+// One encoding / decoding; false on failure or when abort_callback answers true.
+bool sorvan_encode_internal(sorvan_context &ctx, sorvan_state &state, int mel_offset, int n_threads,
+                            tarn_abort_callback abort_callback, void *abort_callback_data);
+bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch, int n_threads,
+                            bool save_alignment_heads_QKs, tarn_abort_callback abort_callback,
+                            void *abort_callback_data);
+
+// Sizes batch's arrays for n_tokens tokens.
+void sorvan_batch_init(sorvan_batch &batch, int32_t n_tokens);

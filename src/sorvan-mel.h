@@ -5,11 +5,12 @@
 // public entry points live with the state.
 #pragma once
 
+#include "sorvan.h" // SORVAN_SAMPLE_RATE, the input rate in Hz
+
 #include <cstdint>
 #include <vector>
 
 // Frame and padding constants of the spectrogram.
-constexpr int SORVAN_SAMPLE_RATE  = 16000;  // input rate, Hz
 constexpr int SORVAN_N_FFT        = 400;    // frame size and transform length, samples
 constexpr int SORVAN_HOP_LENGTH   = 160;    // samples between frames (10 ms)
 constexpr int SORVAN_MEL_TAIL_PAD = 480000; // zeros appended after the input (30 s)

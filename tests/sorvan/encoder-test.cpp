@@ -1,0 +1,102 @@
+// encoder-test.cpp: the shapes of the front-end, encoder and cross graphs and where the cross
+// projection writes into the caches, with and without fused attention.
+#include "model-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct encoder_graphs : ::testing::TestWithParam<bool> {
+    model_dims d = small_dims();
+    test_model model{d, TARN_TYPE_F16, false, GetParam()};
+    sorvan_state state;
+    test_cache pad{state.kv_pad, d.n_audio_state, 1, 256};
+    test_cache cross{state.kv_cross, d.n_text_state, d.n_text_layer, 256};
+
+    encoder_graphs() {
+        for (sorvan_sched *s : {&state.conv_sched, &state.encode_sched, &state.cross_sched}) {
+            s->record_memory.resize(tarn_tensor_overhead() * 4096 + tarn_graph_overhead_custom(4096, false));
+        }
+    }
+
+    void build_all() {
+        sorvan_build_graph_conv(*model, state);
+        sorvan_build_graph_encoder(*model, state);
+    }
+
+    static std::vector<tarn_tensor *> copies_into(tarn_cgraph *gf, const tarn_tensor *cache) {
+        std::vector<tarn_tensor *> found;
+        for (int i = 0; i < tarn_graph_n_nodes(gf); ++i) {
+            tarn_tensor *n = tarn_graph_node(gf, i);
+            if (n->op == TARN_OP_CPY && n->src[1]->view_src == cache) found.push_back(n);
+        }
+        return found;
+    }
+};
+
+TEST_P(encoder_graphs, ShapesFollowTheWindow) {
+    for (int audio_ctx : {0, 30}) {
+        SCOPED_TRACE(audio_ctx);
+        state.audio_ctx_override = audio_ctx;
+        const int64_t n_ctx      = audio_ctx > 0 ? audio_ctx : d.n_audio_ctx;
+        tarn_cgraph *conv        = sorvan_build_graph_conv(*model, state);
+        tarn_tensor *mel         = tarn_graph_get_tensor(conv, "mel");
+        ASSERT_NE(mel, nullptr);
+        EXPECT_EQ(mel->ne[0], 2 * n_ctx);
+        EXPECT_EQ(mel->ne[1], d.n_mels);
+        EXPECT_EQ(state.embd_conv->ne[0], n_ctx);
+        EXPECT_EQ(state.embd_conv->ne[1], d.n_audio_state);
+        EXPECT_EQ(tarn_graph_get_tensor(conv, "embd_conv"), state.embd_conv);
+
+        sorvan_build_graph_encoder(*model, state);
+        EXPECT_EQ(state.enc_output->ne[0], d.n_audio_state);
+        EXPECT_EQ(state.enc_output->ne[1], n_ctx);
+    }
+}
+
+TEST_P(encoder_graphs, FusedAttentionUsesThePadCacheForTheWindowOnly) {
+    const bool flash = GetParam();
+    build_all();
+    tarn_cgraph *gf = sorvan_build_graph_encoder(*model, state);
+    auto k_copies   = copies_into(gf, state.kv_pad.k);
+    EXPECT_EQ(k_copies.size(), flash ? (size_t)d.n_audio_layer : 0u);
+    int n_attn = 0;
+    for (int i = 0; i < tarn_graph_n_nodes(gf); ++i) {
+        tarn_tensor *n = tarn_graph_node(gf, i);
+        if (n->op != TARN_OP_FLASH_ATTN_EXT) continue;
+        ++n_attn;
+        EXPECT_EQ(n->src[1]->ne[1], d.n_audio_ctx); // 40 cells, not the 256 of the padded cache
+        EXPECT_EQ(n->src[3], nullptr);
+    }
+    EXPECT_EQ(n_attn, flash ? d.n_audio_layer : 0);
+}
+
+TEST_P(encoder_graphs, CrossProjectionLayout) {
+    const bool flash         = GetParam();
+    state.audio_ctx_override = 30;
+    build_all();
+    tarn_cgraph *gf = sorvan_build_graph_cross(*model, state);
+    auto k_copies   = copies_into(gf, state.kv_cross.k);
+    auto v_copies   = copies_into(gf, state.kv_cross.v);
+    ASSERT_EQ(k_copies.size(), (size_t)d.n_text_layer);
+    ASSERT_EQ(v_copies.size(), (size_t)d.n_text_layer);
+    const size_t es  = sizeof(tarn_fp16_t);
+    const int64_t s  = d.n_text_state;
+    const int64_t lb = flash ? 256 : 30; // cells per layer block
+    for (int il = 0; il < d.n_text_layer; ++il) {
+        EXPECT_EQ(k_copies[il]->src[1]->view_offs, il * s * lb * es);
+        EXPECT_EQ(tarn_nelements(k_copies[il]->src[1]), s * 30);
+        EXPECT_EQ(v_copies[il]->src[1]->view_offs, il * s * lb * es);
+        if (!flash) {
+            EXPECT_EQ(v_copies[il]->src[1]->ne[0], 30);
+            EXPECT_EQ(v_copies[il]->src[1]->nb[1], 30 * es);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attention, encoder_graphs, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "flash" : "plain"; });
+
+} // namespace
