@@ -50,12 +50,21 @@ const tarn_cpu_fp16_variant tarn_cpu_fp16_variants[] = {
 };
 #undef TARN_CPU_VARIANT
 
+#define TARN_CPU_VARIANT(level, isa, tile)                                                                     \
+    {level, #isa, tile, tarn_cpu_attn_dot_f16__##isa, tarn_cpu_attn_dot_f32__##isa, tarn_cpu_attn_mad_f16__##isa, \
+     tarn_cpu_attn_scale_f16__##isa, tarn_cpu_attn_scores__##isa, tarn_cpu_attn_values__##isa, tarn_cpu_attn_exp_tile__##isa},
+const tarn_cpu_attn_variant tarn_cpu_attn_variants[] = {
+#include "attn/attn.inc"
+};
+#undef TARN_CPU_VARIANT
+
 #define TARN_CPU_COUNT_OF(a) ((int)(sizeof(a) / sizeof((a)[0])))
 const int tarn_cpu_vec_n_variants     = TARN_CPU_COUNT_OF(tarn_cpu_vec_variants);
 const int tarn_cpu_softmax_n_variants = TARN_CPU_COUNT_OF(tarn_cpu_softmax_variants);
 const int tarn_cpu_norm_n_variants    = TARN_CPU_COUNT_OF(tarn_cpu_norm_variants);
 const int tarn_cpu_unary_n_variants   = TARN_CPU_COUNT_OF(tarn_cpu_unary_variants);
 const int tarn_cpu_fp16_n_variants    = TARN_CPU_COUNT_OF(tarn_cpu_fp16_variants);
+const int tarn_cpu_attn_n_variants    = TARN_CPU_COUNT_OF(tarn_cpu_attn_variants);
 
 // ---- selection ----
 
@@ -91,6 +100,7 @@ static tarn_cpu_kernels select_kernels(tarn_cpu_isa max_level) {
     k.norm    = pick(tarn_cpu_norm_variants, tarn_cpu_norm_n_variants, max_level);
     k.unary   = pick(tarn_cpu_unary_variants, tarn_cpu_unary_n_variants, max_level);
     k.fp16    = pick(tarn_cpu_fp16_variants, tarn_cpu_fp16_n_variants, max_level);
+    k.attn    = pick(tarn_cpu_attn_variants, tarn_cpu_attn_n_variants, max_level);
     return k;
 }
 

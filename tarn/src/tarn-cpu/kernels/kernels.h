@@ -85,6 +85,30 @@ struct tarn_cpu_fp16_variant {
     void (*mad)(int64_t n, float *y, const uint16_t *x, float s); // y += s * widen(x)
 };
 
+// ---- attention (attn/) ----
+// Row dot products of the per-row form, the binary16 accumulator of F16
+// values, and the two products of one tile of the tiled form. Tiles are
+// TARN_CPU_ATTN_TILE (64) wide. scores: s (n_a x 64) = a (n_a x dk) . bt
+// (dk x 64), for rows [0, ceil4(n_a)) and all 64 columns, so a must hold
+// those rows. values: acc (n_rows x dv) += wt^T . v, with wt (n_keys x 64)
+// holding the weight of key c for row r at wt[c * 64 + r] and v (n_keys x dv).
+#define TARN_CPU_ATTN_TILE 64
+struct tarn_cpu_attn_variant {
+    tarn_cpu_isa level;
+    const char *isa;
+    int tile;
+    float (*dot_f16)(int64_t n, const uint16_t *x, const uint16_t *y);     // x . y, summed in f32
+    float (*dot_f32)(int64_t n, const float *x, const float *y);           // x . y
+    void (*mad_f16)(int64_t n, uint16_t *acc, const uint16_t *v, float w); // acc = narrow(acc + w * v)
+    void (*scale_f16)(int64_t n, uint16_t *acc, float s);                  // acc = narrow(acc * narrow(s))
+    void (*scores)(int n_a, int64_t dk, float *s, const float *a, const float *bt);
+    void (*values)(int n_rows, int n_keys, int64_t dv, float *acc, const float *wt, const float *v);
+    // s[c][r] = exp(s[c][r] - shift[r]) and sums[r] += s[c][r] for keys c <
+    // n_keys and all 64 lanes r; results below 2^-126 (arguments below -87)
+    // are flushed to 0, so exp(-inf) is exactly 0.
+    void (*exp_tile)(int n_keys, float *s, const float *shift, float *sums);
+};
+
 // Declares every kernel of one variant; the .inc lists expand this.
 #define TARN_CPU_DECLARE_VEC(isa)                                                               \
     void tarn_cpu_vec_add_f32__##isa(int64_t n, float *z, const float *x, const float *y);      \
@@ -107,6 +131,15 @@ struct tarn_cpu_fp16_variant {
     void tarn_cpu_fp16_from_f32__##isa(int64_t n, uint16_t *y, const float *x); \
     void tarn_cpu_fp16_mad_f32__##isa(int64_t n, float *y, const uint16_t *x, float s);
 
+#define TARN_CPU_DECLARE_ATTN(isa)                                                                                     \
+    float tarn_cpu_attn_dot_f16__##isa(int64_t n, const uint16_t *x, const uint16_t *y);                               \
+    float tarn_cpu_attn_dot_f32__##isa(int64_t n, const float *x, const float *y);                                     \
+    void tarn_cpu_attn_mad_f16__##isa(int64_t n, uint16_t *acc, const uint16_t *v, float w);                           \
+    void tarn_cpu_attn_scale_f16__##isa(int64_t n, uint16_t *acc, float s);                                            \
+    void tarn_cpu_attn_scores__##isa(int n_a, int64_t dk, float *s, const float *a, const float *bt);                  \
+    void tarn_cpu_attn_values__##isa(int n_rows, int n_keys, int64_t dv, float *acc, const float *wt, const float *v); \
+    void tarn_cpu_attn_exp_tile__##isa(int n_keys, float *s, const float *shift, float *sums);
+
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_VEC(isa)
 #include "vec/vec.inc"
 #undef TARN_CPU_VARIANT
@@ -122,6 +155,9 @@ struct tarn_cpu_fp16_variant {
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_FP16(isa)
 #include "fp16/fp16.inc"
 #undef TARN_CPU_VARIANT
+#define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_ATTN(isa)
+#include "attn/attn.inc"
+#undef TARN_CPU_VARIANT
 
 // Every compiled variant of each family, most capable first, scalar last.
 // Tests and benchmarks walk these lists; selection takes the first usable one.
@@ -135,6 +171,8 @@ extern const tarn_cpu_unary_variant tarn_cpu_unary_variants[];
 extern const int tarn_cpu_unary_n_variants;
 extern const tarn_cpu_fp16_variant tarn_cpu_fp16_variants[];
 extern const int tarn_cpu_fp16_n_variants;
+extern const tarn_cpu_attn_variant tarn_cpu_attn_variants[];
+extern const int tarn_cpu_attn_n_variants;
 
 // The selected kernel of every family.
 struct tarn_cpu_kernels {
@@ -143,6 +181,7 @@ struct tarn_cpu_kernels {
     const tarn_cpu_norm_variant *norm;
     const tarn_cpu_unary_variant *unary;
     const tarn_cpu_fp16_variant *fp16;
+    const tarn_cpu_attn_variant *attn;
 };
 
 // Returns the selected kernels. The record is filled on the first call from

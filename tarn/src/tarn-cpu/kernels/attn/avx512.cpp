@@ -1,0 +1,214 @@
+// AVX-512 attention kernels: sixteen lanes, masked tails; score tiles in
+// register blocks of 4 query rows x 16 keys.
+#include "kernels/kernels.h"
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
+// GCC 12 reports the placeholders inside its own AVX-512 intrinsics as
+// uninitialised; the warning is about the header, not this code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+static inline __mmask16 tail_mask(int64_t left) {
+    return (__mmask16)((1u << left) - 1u);
+}
+
+static inline __m512 load_half(__mmask16 m, const uint16_t *x) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, x));
+}
+
+static inline void store_half(__mmask16 m, uint16_t *y, __m512 v) {
+    _mm256_mask_storeu_epi16(y, m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+float tarn_cpu_attn_dot_f16__avx512(int64_t n, const uint16_t *x, const uint16_t *y) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm512_fmadd_ps(load_half(0xFFFF, x + i), load_half(0xFFFF, y + i), a0);
+        a1 = _mm512_fmadd_ps(load_half(0xFFFF, x + i + 16), load_half(0xFFFF, y + i + 16), a1);
+    }
+    for (; i < n; i += 16) {
+        __mmask16 m = n - i >= 16 ? (__mmask16)0xFFFF : tail_mask(n - i);
+        a0          = _mm512_fmadd_ps(load_half(m, x + i), load_half(m, y + i), a0);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
+
+float tarn_cpu_attn_dot_f32__avx512(int64_t n, const float *x, const float *y) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), a0);
+        a1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), _mm512_loadu_ps(y + i + 16), a1);
+    }
+    for (; i < n; i += 16) {
+        __mmask16 m = n - i >= 16 ? (__mmask16)0xFFFF : tail_mask(n - i);
+        a0          = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i), a0);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
+
+// The canonical-NaN rule of the row converters does not matter here: an
+// accumulator never holds a NaN unless an input value row does.
+void tarn_cpu_attn_mad_f16__avx512(int64_t n, uint16_t *acc, const uint16_t *v, float w) {
+    const __m512 vw = _mm512_set1_ps(w);
+    for (int64_t i = 0; i < n; i += 16) {
+        __mmask16 m = n - i >= 16 ? (__mmask16)0xFFFF : tail_mask(n - i);
+        store_half(m, acc + i, _mm512_fmadd_ps(load_half(m, v + i), vw, load_half(m, acc + i)));
+    }
+}
+
+void tarn_cpu_attn_scale_f16__avx512(int64_t n, uint16_t *acc, float s) {
+    const __m512 vs = _mm512_cvtph_ps(_mm256_set1_epi16((short)_cvtss_sh(s, _MM_FROUND_TO_NEAREST_INT)));
+    for (int64_t i = 0; i < n; i += 16) {
+        __mmask16 m = n - i >= 16 ? (__mmask16)0xFFFF : tail_mask(n - i);
+        store_half(m, acc + i, _mm512_mul_ps(load_half(m, acc + i), vs));
+    }
+}
+
+// Register block: 4 rows x 64 columns, sixteen accumulators, so each step
+// issues 16 multiply-adds for 4 loads and 4 broadcasts.
+void tarn_cpu_attn_scores__avx512(int n_a, int64_t dk, float *s, const float *a, const float *bt) {
+    const int T = TARN_CPU_ATTN_TILE;
+    for (int r = 0; r < n_a; r += 4) {
+        const float *a0 = a + r * dk, *a1 = a0 + dk, *a2 = a1 + dk, *a3 = a2 + dk;
+        __m512 x[4][4];
+        for (int i = 0; i < 4; i++)
+            for (int b = 0; b < 4; b++) x[i][b] = _mm512_setzero_ps();
+        for (int64_t d = 0; d < dk; d++) {
+            const float *row = bt + d * T;
+            const __m512 k0 = _mm512_loadu_ps(row), k1 = _mm512_loadu_ps(row + 16);
+            const __m512 k2 = _mm512_loadu_ps(row + 32), k3 = _mm512_loadu_ps(row + 48);
+            const float *ai[4] = {a0, a1, a2, a3};
+            for (int i = 0; i < 4; i++) {
+                const __m512 q = _mm512_set1_ps(ai[i][d]);
+                x[i][0]        = _mm512_fmadd_ps(q, k0, x[i][0]);
+                x[i][1]        = _mm512_fmadd_ps(q, k1, x[i][1]);
+                x[i][2]        = _mm512_fmadd_ps(q, k2, x[i][2]);
+                x[i][3]        = _mm512_fmadd_ps(q, k3, x[i][3]);
+            }
+        }
+        for (int i = 0; i < 4; i++)
+            for (int b = 0; b < 4; b++) _mm512_storeu_ps(s + (r + i) * T + 16 * b, x[i][b]);
+    }
+}
+
+// Masks of the four 16-float pieces of outputs [j, j + 64) of a row of dv.
+static inline void piece_masks(int64_t dv, int64_t j, __mmask16 m[4]) {
+    for (int b = 0; b < 4; b++) {
+        const int64_t left = dv - j - 16 * b;
+        m[b]               = left >= 16 ? (__mmask16)0xFFFF : left > 0 ? tail_mask(left) : (__mmask16)0;
+    }
+}
+
+// Register block: 4 rows x 64 outputs (masked at the end of a row); each key
+// brings 4 value loads and 4 weight broadcasts for 16 multiply-adds.
+static void values_4rows(int n_keys, int64_t dv, float *acc, const float *wt, const float *v, int64_t j) {
+    const int T = TARN_CPU_ATTN_TILE;
+    __mmask16 m[4];
+    piece_masks(dv, j, m);
+    float *a0 = acc + j, *a1 = a0 + dv, *a2 = a1 + dv, *a3 = a2 + dv;
+#define TARN_LOAD_ROW(a, x)                                                                   \
+    __m512 x##0 = _mm512_maskz_loadu_ps(m[0], a), x##1 = _mm512_maskz_loadu_ps(m[1], a + 16); \
+    __m512 x##2 = _mm512_maskz_loadu_ps(m[2], a + 32), x##3 = _mm512_maskz_loadu_ps(m[3], a + 48);
+    TARN_LOAD_ROW(a0, x0)
+    TARN_LOAD_ROW(a1, x1)
+    TARN_LOAD_ROW(a2, x2)
+    TARN_LOAD_ROW(a3, x3)
+#undef TARN_LOAD_ROW
+    for (int c = 0; c < n_keys; c++) {
+        const float *vc = v + c * dv + j;
+        const __m512 v0 = _mm512_maskz_loadu_ps(m[0], vc), v1 = _mm512_maskz_loadu_ps(m[1], vc + 16);
+        const __m512 v2 = _mm512_maskz_loadu_ps(m[2], vc + 32), v3 = _mm512_maskz_loadu_ps(m[3], vc + 48);
+        const float *w = wt + c * T;
+#define TARN_FMA_ROW(i)                                     \
+    {                                                       \
+        const __m512 wi = _mm512_set1_ps(w[i]);             \
+        x##i##0         = _mm512_fmadd_ps(wi, v0, x##i##0); \
+        x##i##1         = _mm512_fmadd_ps(wi, v1, x##i##1); \
+        x##i##2         = _mm512_fmadd_ps(wi, v2, x##i##2); \
+        x##i##3         = _mm512_fmadd_ps(wi, v3, x##i##3); \
+    }
+        TARN_FMA_ROW(0)
+        TARN_FMA_ROW(1)
+        TARN_FMA_ROW(2)
+        TARN_FMA_ROW(3)
+#undef TARN_FMA_ROW
+    }
+#define TARN_STORE_ROW(a, x)                                                         \
+    _mm512_mask_storeu_ps(a, m[0], x##0), _mm512_mask_storeu_ps(a + 16, m[1], x##1); \
+    _mm512_mask_storeu_ps(a + 32, m[2], x##2), _mm512_mask_storeu_ps(a + 48, m[3], x##3);
+    TARN_STORE_ROW(a0, x0)
+    TARN_STORE_ROW(a1, x1)
+    TARN_STORE_ROW(a2, x2)
+    TARN_STORE_ROW(a3, x3)
+#undef TARN_STORE_ROW
+}
+
+// One row x 64 outputs, for the rows left over after blocks of four.
+static void values_1row(int n_keys, int64_t dv, float *acc, const float *wt, const float *v, int64_t j) {
+    const int T = TARN_CPU_ATTN_TILE;
+    __mmask16 m[4];
+    piece_masks(dv, j, m);
+    float *a  = acc + j;
+    __m512 x0 = _mm512_maskz_loadu_ps(m[0], a), x1 = _mm512_maskz_loadu_ps(m[1], a + 16);
+    __m512 x2 = _mm512_maskz_loadu_ps(m[2], a + 32), x3 = _mm512_maskz_loadu_ps(m[3], a + 48);
+    for (int c = 0; c < n_keys; c++) {
+        const float *vc = v + c * dv + j;
+        const __m512 w  = _mm512_set1_ps(wt[c * T]);
+        x0              = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m[0], vc), x0);
+        x1              = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m[1], vc + 16), x1);
+        x2              = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m[2], vc + 32), x2);
+        x3              = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m[3], vc + 48), x3);
+    }
+    _mm512_mask_storeu_ps(a, m[0], x0);
+    _mm512_mask_storeu_ps(a + 16, m[1], x1);
+    _mm512_mask_storeu_ps(a + 32, m[2], x2);
+    _mm512_mask_storeu_ps(a + 48, m[3], x3);
+}
+
+// exp(x) = 2^k exp(r), k = round(x log2 e), r = x - k ln 2 in two steps;
+// exp(r) by its degree-6 Taylor polynomial (|r| <= ln2/2, error near 1 ulp).
+// Arguments below -87 give 0 (that covers -inf); above 88 are clamped.
+static inline __m512 exp16(__m512 x) {
+    const __mmask16 keep = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.0f), _CMP_GE_OQ);
+    x                    = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+    const __m512 k       = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r             = _mm512_fmadd_ps(k, _mm512_set1_ps(-0.693145751953125f), x);
+    r                    = _mm512_fmadd_ps(k, _mm512_set1_ps(-1.428606765330187e-06f), r);
+    __m512 p             = _mm512_set1_ps(1.0f / 720);
+    p                    = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+    p                    = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+    p                    = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+    p                    = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p                    = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p                    = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    return _mm512_maskz_mov_ps(keep, _mm512_scalef_ps(p, k));
+}
+
+void tarn_cpu_attn_exp_tile__avx512(int n_keys, float *s, const float *shift, float *sums) {
+    const int T = TARN_CPU_ATTN_TILE;
+    __m512 sh[4], sum[4];
+    for (int b = 0; b < 4; b++) sh[b] = _mm512_loadu_ps(shift + 16 * b), sum[b] = _mm512_loadu_ps(sums + 16 * b);
+    for (int c = 0; c < n_keys; c++) {
+        float *row = s + c * T;
+        for (int b = 0; b < 4; b++) {
+            const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + 16 * b), sh[b]));
+            _mm512_storeu_ps(row + 16 * b, e);
+            sum[b] = _mm512_add_ps(sum[b], e);
+        }
+    }
+    for (int b = 0; b < 4; b++) _mm512_storeu_ps(sums + 16 * b, sum[b]);
+}
+
+void tarn_cpu_attn_values__avx512(int n_rows, int n_keys, int64_t dv, float *acc, const float *wt, const float *v) {
+    for (int64_t j = 0; j < dv; j += 64) {
+        int r = 0;
+        for (; r + 4 <= n_rows; r += 4) values_4rows(n_keys, dv, acc + r * dv, wt + r, v, j);
+        for (; r < n_rows; r++) values_1row(n_keys, dv, acc + r * dv, wt + r, v, j);
+    }
+}
+
+#endif

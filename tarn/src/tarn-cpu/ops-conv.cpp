@@ -1,0 +1,86 @@
+// Unfolding for convolutions as matrix products (IM2COL): every output
+// position gets the kernel-sized patch of input it sees, zero outside.
+#include <string.h>
+
+#include "ops-data.h"
+#include "tarn-impl.h"
+
+// Shape of one unfolding; 1-D convolutions have KH = IH = OH = 1.
+struct im2col_shape {
+    int64_t N, IC, IH, IW, KH, KW, OH, OW;
+    int32_t s0, s1, p0, p1, d0, d1;
+    bool is_2D;
+};
+
+static im2col_shape im2col_shape_of(const tarn_tensor *dst) {
+    const tarn_tensor *a = dst->src[0], *b = dst->src[1];
+    const bool is_2D = tarn_get_op_args_i32(dst, 6) == 1;
+    im2col_shape s;
+    s.is_2D = is_2D;
+    s.s0 = tarn_get_op_args_i32(dst, 0), s.s1 = tarn_get_op_args_i32(dst, 1);
+    s.p0 = tarn_get_op_args_i32(dst, 2), s.p1 = tarn_get_op_args_i32(dst, 3);
+    s.d0 = tarn_get_op_args_i32(dst, 4), s.d1 = tarn_get_op_args_i32(dst, 5);
+    s.N  = is_2D ? b->ne[3] : b->ne[2];
+    s.IC = is_2D ? b->ne[2] : b->ne[1];
+    s.IH = is_2D ? b->ne[1] : 1;
+    s.IW = b->ne[0];
+    s.KH = is_2D ? a->ne[1] : 1;
+    s.KW = a->ne[0];
+    s.OH = is_2D ? dst->ne[2] : 1;
+    s.OW = dst->ne[1];
+    return s;
+}
+
+// Input value of channel c of batch n at (iih, iiw), or 0 outside the input.
+static inline float im2col_input(const tarn_tensor *b, const im2col_shape *s, int64_t n, int64_t c, int64_t iih,
+                                 int64_t iiw) {
+    if (iih < 0 || iih >= s->IH || iiw < 0 || iiw >= s->IW) return 0.0f;
+    const size_t offs = s->is_2D ? n * b->nb[3] + c * b->nb[2] + iih * b->nb[1] : n * b->nb[2] + c * b->nb[1];
+    return *(const float *)((const char *)b->data + offs + iiw * sizeof(float));
+}
+
+// a: kernel [KW, KH, IC, OC] (its values unused), b: input F32 [IW, IH, IC, N]
+// (1-D: [IW, IC, N]) -> dst [IC*KH*KW, OW, OH, N]. Threads take channels
+// c = ith, ith + nth, ...
+void tarn_compute_forward_im2col(const tarn_compute_params *params, tarn_tensor *dst) {
+    const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1], *b = src1;
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    if (dst->type == TARN_TYPE_F16) {
+        TARN_ASSERT(src0->type == TARN_TYPE_F16);
+        TARN_ASSERT(src1->type == TARN_TYPE_F32);
+        TARN_ASSERT(nb00 == sizeof(tarn_fp16_t));
+        TARN_ASSERT(nb10 == sizeof(float));
+    } else if (dst->type == TARN_TYPE_F32) {
+        TARN_ASSERT(src1->type == TARN_TYPE_F32);
+        TARN_ASSERT(nb10 == sizeof(float));
+    } else {
+        TARN_ABORT("fatal error");
+    }
+    TARN_ASSERT(tarn_is_contiguous(dst));
+    const im2col_shape s = im2col_shape_of(dst);
+    const bool f16       = dst->type == TARN_TYPE_F16;
+    const int64_t K      = s.KH * s.KW;
+    const int64_t row    = s.IC * K;
+    for (int64_t n = 0; n < s.N; n++) {
+        for (int64_t oh = 0; oh < s.OH; oh++) {
+            for (int64_t ow = 0; ow < s.OW; ow++) {
+                const int64_t r = n * s.OH * s.OW + oh * s.OW + ow;
+                for (int64_t c = params->ith; c < s.IC; c += params->nth) {
+                    for (int64_t kh = 0; kh < s.KH; kh++) {
+                        for (int64_t kw = 0; kw < s.KW; kw++) {
+                            const int64_t iih = oh * s.s1 + kh * s.d1 - s.p1;
+                            const int64_t iiw = ow * s.s0 + kw * s.d0 - s.p0;
+                            const float x     = im2col_input(b, &s, n, c, iih, iiw);
+                            const int64_t i   = r * row + c * K + kh * s.KW + kw;
+                            if (f16) {
+                                ((tarn_fp16_t *)dst->data)[i] = tarn_fp32_to_fp16(x);
+                            } else {
+                                ((float *)dst->data)[i] = x;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
