@@ -1,0 +1,296 @@
+// Fused attention against plain soft-max attention in double precision: each
+// strategy and its boundaries, masks with fully masked tiles and rows,
+// soft-cap, ALiBi, sinks, grouped heads, F16 and F32 keys and values, 1 to 4
+// threads, and the precision argument.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <random>
+#include <vector>
+
+#include "op-runner.h"
+#include "ops-data.h"
+#include "tarn.h"
+
+namespace {
+
+enum mask_kind {
+    MASK_NONE,
+    MASK_CAUSAL, // key c visible to query i when c <= i + n_kv - n_q
+    MASK_HOLES,  // keys 64..127 hidden from every row, row 1 fully hidden, 20% random holes, per head
+    MASK_BIAS,   // finite values in [-2, 0] plus 10% -inf
+};
+
+struct fattn_case {
+    const char *name;
+    int64_t DK, DV, n_q, n_kv, H, H_kv, B;
+    tarn_type k_type, v_type;
+    mask_kind mask;
+    float scale, max_bias, softcap;
+    bool sinks;
+    tarn_fattn_strategy strategy; // expected without the reference switch
+};
+
+const tarn_type F16 = TARN_TYPE_F16, F32 = TARN_TYPE_F32, BF16 = TARN_TYPE_BF16;
+
+// Values on the binary16 grid, so that converting the query to the key
+// type's partner is exact and only the strategies' own arithmetic differs.
+float half_grid(float x) {
+    return tarn_fp16_to_fp32(tarn_fp32_to_fp16(x));
+}
+
+void fill(tarn_tensor *t, std::mt19937 &rng, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    const int64_t n = tarn_nelements(t);
+    for (int64_t i = 0; i < n; i++) {
+        const float x = half_grid(u(rng));
+        if (t->type == F32) ((float *)t->data)[i] = x;
+        if (t->type == F16) ((tarn_fp16_t *)t->data)[i] = tarn_fp32_to_fp16(x);
+        if (t->type == BF16) ((tarn_bf16_t *)t->data)[i] = tarn_fp32_to_bf16(x);
+    }
+}
+
+double value_at(const tarn_tensor *t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    const char *p = (const char *)t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+    if (t->type == F16) return tarn_fp16_to_fp32(*(const tarn_fp16_t *)p);
+    if (t->type == BF16) return tarn_bf16_to_fp32(*(const tarn_bf16_t *)p);
+    return *(const float *)p;
+}
+
+void fill_mask(tarn_tensor *m, const fattn_case &c, std::mt19937 &rng) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const tarn_fp16_t neg_inf = 0xFC00;
+    for (int64_t h = 0; h < m->ne[2]; h++) {
+        for (int64_t i = 0; i < m->ne[1]; i++) {
+            tarn_fp16_t *row = (tarn_fp16_t *)((char *)m->data + i * m->nb[1] + h * m->nb[2]);
+            for (int64_t k = 0; k < c.n_kv; k++) {
+                float x     = 0.0f;
+                bool hidden = false;
+                if (c.mask == MASK_CAUSAL) hidden = k > i + c.n_kv - c.n_q;
+                if (c.mask == MASK_HOLES) hidden = (k >= 64 && k < 128) || (i == 1 && c.n_q > 1) || u(rng) < 0.2f;
+                if (c.mask == MASK_BIAS) {
+                    hidden = u(rng) < 0.1f;
+                    x      = -2.0f * u(rng);
+                }
+                row[k] = hidden ? neg_inf : tarn_fp32_to_fp16(x);
+            }
+        }
+    }
+}
+
+struct fattn_problem {
+    tarn_context *ctx;
+    tarn_tensor *node;
+};
+
+fattn_problem make_problem(const fattn_case &c, uint32_t seed) {
+    tarn_context_params cp = {256u << 20, NULL, false};
+    fattn_problem p;
+    p.ctx = tarn_init(cp);
+    std::mt19937 rng(seed);
+    tarn_tensor *q = tarn_new_tensor_4d(p.ctx, F32, c.DK, c.n_q, c.H, c.B);
+    tarn_tensor *k = tarn_new_tensor_4d(p.ctx, c.k_type, c.DK, c.n_kv, c.H_kv, c.B);
+    tarn_tensor *v = tarn_new_tensor_4d(p.ctx, c.v_type, c.DV, c.n_kv, c.H_kv, c.B);
+    fill(q, rng, -1.0f, 1.0f);
+    fill(k, rng, -1.0f, 1.0f);
+    fill(v, rng, -1.0f, 1.0f);
+    tarn_tensor *mask = NULL;
+    if (c.mask != MASK_NONE) {
+        // Padded query rows and one mask per head exercise the broadcast.
+        mask = tarn_new_tensor_4d(p.ctx, F16, c.n_kv, c.n_q + 3, c.mask == MASK_HOLES ? c.H : 1, 1);
+        fill_mask(mask, c, rng);
+    }
+    p.node = tarn_flash_attn_ext(p.ctx, q, k, v, mask, c.scale, c.max_bias, c.softcap);
+    if (c.sinks) {
+        tarn_tensor *s = tarn_new_tensor_1d(p.ctx, F32, c.H);
+        fill(s, rng, -1.0f, 3.0f);
+        p.node->src[4] = s;
+    }
+    return p;
+}
+
+double slope_of(const fattn_case &c, int64_t h) {
+    if (c.max_bias <= 0.0f) return 1.0;
+    const int64_t h2 = (int64_t)1 << (int64_t)floor(log2((double)c.H));
+    const double m0 = pow(2.0, -c.max_bias / (double)h2), m1 = pow(2.0, -c.max_bias / 2.0 / (double)h2);
+    return h < h2 ? pow(m0, (double)(h + 1)) : pow(m1, (double)(2 * (h - h2) + 1));
+}
+
+// Plain attention of one query row: every score, one soft-max, one weighted
+// sum; the result layout is [DV, H, n_q, B].
+std::vector<double> reference(const fattn_case &c, const tarn_tensor *node) {
+    const tarn_tensor *q = node->src[0], *k = node->src[1], *v = node->src[2], *m = node->src[3], *s = node->src[4];
+    std::vector<double> out(c.DV * c.H * c.n_q * c.B, 0.0);
+    for (int64_t b = 0; b < c.B; b++) {
+        for (int64_t h = 0; h < c.H; h++) {
+            const int64_t kh = h / (c.H / c.H_kv);
+            for (int64_t i = 0; i < c.n_q; i++) {
+                std::vector<double> score(c.n_kv, -INFINITY);
+                double mx = s ? value_at(s, h, 0, 0, 0) : -INFINITY;
+                for (int64_t j = 0; j < c.n_kv; j++) {
+                    const double mv = m ? slope_of(c, h) * value_at(m, j, i, h % m->ne[2], 0) : 0.0;
+                    if (mv == -INFINITY) continue;
+                    double dot = 0.0;
+                    for (int64_t d = 0; d < c.DK; d++) dot += value_at(q, d, i, h, b) * value_at(k, d, j, kh, b);
+                    double x = c.softcap != 0.0f ? c.softcap * tanh(dot * c.scale / c.softcap) : dot * c.scale;
+                    score[j] = x + mv;
+                    mx       = std::max(mx, score[j]);
+                }
+                if (mx == -INFINITY) continue;
+                double sum = s ? exp(value_at(s, h, 0, 0, 0) - mx) : 0.0;
+                double *o  = &out[((b * c.n_q + i) * c.H + h) * c.DV];
+                for (int64_t j = 0; j < c.n_kv; j++) {
+                    if (score[j] == -INFINITY) continue;
+                    const double w = exp(score[j] - mx);
+                    sum += w;
+                    for (int64_t d = 0; d < c.DV; d++) o[d] += w * value_at(v, d, j, kh, b);
+                }
+                for (int64_t d = 0; d < c.DV; d++) o[d] /= sum;
+            }
+        }
+    }
+    return out;
+}
+
+// Binary16 accumulators (per-row form with F16 values) round every update;
+// everything else sums in f32.
+double tolerance(const fattn_case &c, tarn_fattn_strategy strategy) {
+    return strategy != TARN_FATTN_TILED && c.v_type == F16 ? 5e-3 : 1e-5;
+}
+
+void expect_close(const std::vector<double> &expected, const tarn_tensor *out, double tol, const char *what) {
+    const float *y = (const float *)out->data;
+    int n_bad      = 0;
+    double worst   = 0.0;
+    for (size_t i = 0; i < expected.size(); i++) {
+        const double d = fabs(y[i] - expected[i]);
+        if (!(d <= tol)) {
+            if (n_bad++ < 4)
+                ADD_FAILURE() << what << ": element " << i << " expected " << expected[i] << " got " << y[i];
+        }
+        if (d > worst || d != d) worst = d;
+    }
+    EXPECT_EQ(n_bad, 0) << what << ": largest difference " << worst;
+}
+
+const fattn_case CASES[] = {
+    // name                 DK  DV  n_q n_kv  H H_kv B  K    V     mask         scale max_b softcap sinks strategy
+    {"decode_512_f16", 64, 64, 1, 512, 2, 2, 1, F16, F16, MASK_NONE, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_SPLIT_KEYS},
+    {"decode_511_f16", 64, 64, 1, 511, 2, 2, 1, F16, F16, MASK_NONE, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+    {"decode_1500_f32_gqa", 64, 64, 1, 1500, 4, 2, 1, F32, F32, MASK_HOLES, 0.5f, 0.0f, 0.0f, false,
+     TARN_FATTN_SPLIT_KEYS},
+    {"decode_sinks", 32, 32, 1, 600, 3, 1, 1, F16, F16, MASK_BIAS, 1.0f, 0.0f, 0.0f, true, TARN_FATTN_SPLIT_KEYS},
+    {"tiled_64_f16", 64, 64, 64, 100, 2, 2, 1, F16, F16, MASK_NONE, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_TILED},
+    {"rows_63_f16", 64, 64, 63, 100, 2, 2, 1, F16, F16, MASK_NONE, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+    {"tiled_holes_f16", 64, 64, 130, 200, 3, 1, 2, F16, F16, MASK_HOLES, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_TILED},
+    {"tiled_causal_f32", 40, 24, 70, 70, 2, 1, 1, F32, F32, MASK_CAUSAL, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_TILED},
+    {"rows_dv_not_by_4", 64, 30, 64, 90, 2, 2, 1, F32, F32, MASK_NONE, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+    {"rows_alibi_softcap", 64, 64, 5, 33, 6, 3, 1, F16, F16, MASK_BIAS, 1.0f, 8.0f, 20.0f, false, TARN_FATTN_PER_ROW},
+    {"tiled_alibi_softcap", 64, 64, 64, 150, 6, 3, 1, F32, F32, MASK_BIAS, 1.0f, 8.0f, 20.0f, false, TARN_FATTN_TILED},
+    {"rows_sinks", 32, 32, 3, 140, 2, 2, 1, F16, F16, MASK_HOLES, 1.0f, 0.0f, 0.0f, true, TARN_FATTN_PER_ROW},
+    {"tiled_sinks", 32, 32, 64, 140, 2, 2, 1, F16, F16, MASK_HOLES, 1.0f, 0.0f, 0.0f, true, TARN_FATTN_TILED},
+    {"rows_mixed_kv_types", 64, 64, 64, 80, 2, 2, 1, F16, F32, MASK_NONE, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+    {"rows_bf16_values", 16, 16, 4, 50, 2, 2, 1, F32, BF16, MASK_CAUSAL, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+};
+
+class FlashAttnCase : public ::testing::TestWithParam<fattn_case> {};
+
+TEST_P(FlashAttnCase, MatchesPlainAttentionOnOneToFourThreads) {
+    const fattn_case &c = GetParam();
+    fattn_problem p     = make_problem(c, 1234);
+    EXPECT_EQ(tarn_fattn_strategy_of(p.node, false), c.strategy);
+    const std::vector<double> expected = reference(c, p.node);
+    for (int nth = 1; nth <= 4; nth++) {
+        run_op(tarn_compute_forward_flash_attn_ext, p.node, nth, tarn_flash_attn_ext_work_size(p.node, nth));
+        expect_close(expected, p.node, tolerance(c, c.strategy), ("threads " + std::to_string(nth)).c_str());
+    }
+    tarn_free(p.ctx);
+}
+
+TEST_P(FlashAttnCase, ReferenceSwitchRunsPerRow) {
+    const fattn_case &c = GetParam();
+    fattn_problem p     = make_problem(c, 99);
+    EXPECT_EQ(tarn_fattn_strategy_of(p.node, true), TARN_FATTN_PER_ROW);
+    const std::vector<double> expected = reference(c, p.node);
+    run_op(tarn_compute_forward_flash_attn_ext, p.node, 3, tarn_flash_attn_ext_work_size(p.node, 3), true);
+    expect_close(expected, p.node, tolerance(c, TARN_FATTN_PER_ROW), "reference switch");
+    tarn_free(p.ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, FlashAttnCase, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<fattn_case> &info) { return info.param.name; });
+
+// Rows whose keys are all masked give zeros, not NaN; with a sink they
+// still give zeros (the sink brings no value row).
+TEST(FlashAttn, FullyMaskedRowsGiveZeros) {
+    for (bool sinks : {false, true}) {
+        for (int64_t n_q : {3, 64}) {
+            fattn_case c    = {"masked", 32,  32,         n_q,  140,  2,    2,     1,
+                               F16,      F16, MASK_HOLES, 1.0f, 0.0f, 0.0f, sinks, TARN_FATTN_PER_ROW};
+            fattn_problem p = make_problem(c, 5);
+            run_op(tarn_compute_forward_flash_attn_ext, p.node, 2, tarn_flash_attn_ext_work_size(p.node, 2));
+            const float *y = (const float *)p.node->data;
+            for (int64_t h = 0; h < c.H; h++) {
+                for (int64_t d = 0; d < c.DV; d++) EXPECT_EQ(y[(1 * c.H + h) * c.DV + d], 0.0f) << "n_q " << n_q;
+            }
+            tarn_free(p.ctx);
+        }
+    }
+}
+
+// A scaled product of 60 under soft-cap 30 scores 30 tanh(2): with a second
+// key at 58 and values 1 and 0, the output is the logistic of the difference.
+TEST(FlashAttn, SoftCapExample) {
+    tarn_context_params cp = {1u << 20, NULL, false};
+    tarn_context *ctx      = tarn_init(cp);
+    tarn_tensor *q         = tarn_new_tensor_4d(ctx, F32, 4, 1, 1, 1);
+    tarn_tensor *k         = tarn_new_tensor_4d(ctx, F16, 4, 2, 1, 1);
+    tarn_tensor *v         = tarn_new_tensor_4d(ctx, F16, 4, 2, 1, 1);
+    const float qv[4] = {2, 0, 0, 0}, kv[8] = {30, 0, 0, 0, 29, 0, 0, 0}, vv[8] = {1, 1, 1, 1, 0, 0, 0, 0};
+    memcpy(q->data, qv, sizeof qv);
+    tarn_fp32_to_fp16_row(kv, (tarn_fp16_t *)k->data, 8);
+    tarn_fp32_to_fp16_row(vv, (tarn_fp16_t *)v->data, 8);
+    tarn_tensor *out = tarn_flash_attn_ext(ctx, q, k, v, NULL, 1.0f, 0.0f, 30.0f);
+    run_op(tarn_compute_forward_flash_attn_ext, out, 1, tarn_flash_attn_ext_work_size(out, 1));
+    const double expected = 1.0 / (1.0 + exp(30.0 * tanh(58.0 / 30.0) - 30.0 * tanh(2.0)));
+    EXPECT_NEAR(((const float *)out->data)[0], expected, 2e-3);
+    EXPECT_GT(fabs(expected - 1.0 / (1.0 + exp(-2.0))), 0.1) << "the example must tell capped from uncapped scores";
+    tarn_free(ctx);
+}
+
+// Precision 10 runs the same arithmetic as 0; anything else is fatal.
+TEST(FlashAttn, PrecisionArgument) {
+    const fattn_case c = CASES[4];
+    fattn_problem p    = make_problem(c, 7);
+    run_op(tarn_compute_forward_flash_attn_ext, p.node, 2, tarn_flash_attn_ext_work_size(p.node, 2));
+    std::vector<float> plain((float *)p.node->data, (float *)p.node->data + tarn_nelements(p.node));
+    tarn_flash_attn_ext_set_prec(p.node, TARN_PREC_F32);
+    run_op(tarn_compute_forward_flash_attn_ext, p.node, 2, tarn_flash_attn_ext_work_size(p.node, 2));
+    EXPECT_EQ(0, memcmp(plain.data(), p.node->data, plain.size() * sizeof(float)));
+    tarn_flash_attn_ext_set_prec(p.node, (tarn_prec)2);
+    EXPECT_DEATH(run_op(tarn_compute_forward_flash_attn_ext, p.node, 1, tarn_flash_attn_ext_work_size(p.node, 1)),
+                 "fatal error");
+    tarn_free(p.ctx);
+}
+
+TEST(FlashAttn, QuantizedKeysAreRefused) {
+    fattn_case c    = CASES[1];
+    c.k_type        = TARN_TYPE_Q8_0;
+    c.v_type        = F16;
+    fattn_problem p = make_problem(c, 7);
+    EXPECT_DEATH(run_op(tarn_compute_forward_flash_attn_ext, p.node, 1, tarn_flash_attn_ext_work_size(p.node, 1)),
+                 "fattn: unsupported K-type");
+    tarn_free(p.ctx);
+}
+
+// The planner's figure covers both scratch forms.
+TEST(FlashAttn, WorkSizeCoversTiledAndSplitForms) {
+    const fattn_case c = CASES[0];
+    fattn_problem p    = make_problem(c, 1);
+    const size_t tiled = 4 * 4 * ((64 + 64) * 128 + 8192), decode = 4 * (2 * 4 * (64 + 2) + 4 * (64 + 128));
+    EXPECT_EQ(tarn_flash_attn_ext_work_size(p.node, 4), std::max(tiled, decode));
+    tarn_free(p.ctx);
+}
+
+} // namespace

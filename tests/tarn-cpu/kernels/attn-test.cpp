@@ -1,0 +1,100 @@
+// Attention kernels of every compiled variant against the scalar reference:
+// dot products within a bound scaled by the length, the binary16 accumulator
+// updates and the tile products bit for bit (they keep the reference's order
+// of fused multiply-adds per output).
+#include <cstring>
+
+#include "tarn-cpu/kernels/kernel-test-util.h"
+#include "tarn.h"
+
+namespace {
+
+class AttnKernel : public ::testing::TestWithParam<int> {
+  protected:
+    const tarn_cpu_attn_variant &k() const { return tarn_cpu_attn_variants[GetParam()]; }
+    const tarn_cpu_attn_variant &ref() const { return tarn_cpu_attn_variants[tarn_cpu_attn_n_variants - 1]; }
+    void SetUp() override { SKIP_UNLESS_SUPPORTED(k().level); }
+};
+
+std::vector<uint16_t> halves(const std::vector<float> &x) {
+    std::vector<uint16_t> h(x.size());
+    tarn_fp32_to_fp16_row(x.data(), h.data(), (int64_t)x.size());
+    return h;
+}
+
+TEST_P(AttnKernel, DotProductsMatchDoubleSums) {
+    for (int64_t n : edge_sizes(k().tile * 2)) {
+        const std::vector<float> x = random_floats(n + 1, -1, 1, 1), y = random_floats(n + 1, -1, 1, 2);
+        const std::vector<uint16_t> hx = halves(x), hy = halves(y);
+        double want32 = 0.0, want16 = 0.0;
+        for (int64_t i = 0; i < n; i++) {
+            want32 += (double)x[i + 1] * y[i + 1];
+            want16 += (double)tarn_fp16_to_fp32(hx[i + 1]) * tarn_fp16_to_fp32(hy[i + 1]);
+        }
+        // f32 sums of n products of magnitude below 1.
+        const double tol = 1e-6 * (double)n;
+        EXPECT_NEAR(k().dot_f32(n, x.data() + 1, y.data() + 1), want32, tol) << "n " << n;
+        EXPECT_NEAR(k().dot_f16(n, hx.data() + 1, hy.data() + 1), want16, tol) << "n " << n;
+    }
+}
+
+TEST_P(AttnKernel, HalfAccumulatorUpdatesEqualReference) {
+    for (int64_t n : edge_sizes(k().tile)) {
+        const std::vector<uint16_t> acc0 = halves(random_floats(n, -3, 3, 3)), v = halves(random_floats(n, -1, 1, 4));
+        std::vector<uint16_t> a = acc0, b = acc0;
+        k().mad_f16(n, a.data(), v.data(), 0.37f);
+        ref().mad_f16(n, b.data(), v.data(), 0.37f);
+        EXPECT_EQ(a, b) << "mad, n " << n;
+        k().scale_f16(n, a.data(), 0.123f);
+        ref().scale_f16(n, b.data(), 0.123f);
+        EXPECT_EQ(a, b) << "scale, n " << n;
+    }
+}
+
+// Score and value products over partial and full tiles.
+TEST_P(AttnKernel, TileProductsEqualReference) {
+    const int T = TARN_CPU_ATTN_TILE;
+    for (int64_t dk : {1, 40, 64, 80}) {
+        for (int rows : {1, 4, 7, 64}) {
+            const std::vector<float> a = random_floats(T * dk, -1, 1, 5), bt = random_floats(dk * T, -1, 1, 6);
+            std::vector<float> s(T * T, 0.0f), s_ref(T * T, 0.0f);
+            k().scores(rows, dk, s.data(), a.data(), bt.data());
+            ref().scores(rows, dk, s_ref.data(), a.data(), bt.data());
+            EXPECT_EQ(0, memcmp(s.data(), s_ref.data(), rows * T * sizeof(float))) << dk << " " << rows;
+            for (int keys : {1, 16, 33, 64}) {
+                const std::vector<float> wt = random_floats(T * T, 0, 1, 7), v = random_floats(T * dk, -1, 1, 8);
+                std::vector<float> acc = random_floats(T * dk, -1, 1, 9), acc_ref = acc;
+                k().values(rows, keys, dk, acc.data(), wt.data(), v.data());
+                ref().values(rows, keys, dk, acc_ref.data(), wt.data(), v.data());
+                EXPECT_EQ(acc, acc_ref) << dk << " " << rows << " " << keys;
+            }
+        }
+    }
+}
+
+// Exponentials within a few ulp of expf, exactly 0 for -inf and below the
+// flush point, and column sums in key order.
+TEST_P(AttnKernel, ExpTileMatchesExpf) {
+    const int T = TARN_CPU_ATTN_TILE;
+    for (int keys : {1, 5, 64}) {
+        std::vector<float> s = random_floats(T * T, -30, 5, 10), shift = random_floats(T, -2, 2, 11);
+        s[0]                    = -INFINITY;
+        s[T + 1]                = -95.0f;
+        std::vector<float> want = s, sums(T, 1.0f), want_sums(T, 1.0f);
+        ref().exp_tile(keys, want.data(), shift.data(), want_sums.data());
+        k().exp_tile(keys, s.data(), shift.data(), sums.data());
+        max_error_report rep;
+        for (int i = 0; i < keys * T; i++) rep.check(i, s[i], want[i], 1e-37 + 4e-7 * want[i]);
+        for (int r = 0; r < T; r++) rep.check(r, sums[r], want_sums[r], 4e-7 * want_sums[r] * keys);
+        EXPECT_TRUE(rep.result()) << keys << " keys";
+        EXPECT_EQ(s[0], 0.0f);
+        if (keys > 1) {
+            EXPECT_EQ(s[T + 1], 0.0f);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, AttnKernel, ::testing::Range(0, tarn_cpu_attn_n_variants),
+                         [](const auto &info) { return variant_name(tarn_cpu_attn_variants, info.param); });
+
+} // namespace
