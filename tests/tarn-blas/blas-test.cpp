@@ -117,7 +117,9 @@ TEST(BlasRegistry, RegisteredBeforeTheCpu) {
     for (size_t i = 0; i < tarn_backend_reg_count(); i++) {
         const std::string name = tarn_backend_reg_name(tarn_backend_reg_get(i));
         if (name == "BLAS") found = true;
-        if (name == "CPU") EXPECT_TRUE(found) << "CPU registered before BLAS";
+        if (name == "CPU") {
+            EXPECT_TRUE(found) << "CPU registered before BLAS";
+        }
     }
     EXPECT_TRUE(found);
 }

@@ -156,6 +156,27 @@ TEST_P(MulMat, MatchesReferenceOnOneToFourThreads) {
     }
 }
 
+// Weights with 32-element blocks and a row of 35 blocks: an odd count, and
+// more blocks than one packing step of the blocked integer product takes.
+TEST(MulMatBlocks, OddBlockCountsAcrossPackingSteps) {
+    context_ptr ctx(tarn_init({16 << 20, NULL, false}));
+    tarn_threadpool_params pp = tarn_threadpool_params_default(2);
+    pool_ptr pool(tarn_threadpool_new(&pp));
+    for (tarn_type type : {TARN_TYPE_Q8_0, TARN_TYPE_Q4_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_1, TARN_TYPE_F16}) {
+        for (int64_t k : {96, 1120, 2080}) {
+            tarn_tensor *a = tarn_new_tensor_2d(ctx.get(), type, k, 37);
+            tarn_tensor *b = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, k, 21);
+            fill(a, 7);
+            fill(b, 8);
+            tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+            memset(p->data, 0xFF, tarn_nbytes(p));
+            run_mul_mat(pool.get(), 2, p);
+            SCOPED_TRACE(std::string(tarn_type_name(type)) + " k=" + std::to_string(k));
+            expect_product(p);
+        }
+    }
+}
+
 // A right operand that is a permuted view: its f32 rows are gathered by
 // strides during the conversion (or read by strides for f32 weights).
 TEST_P(MulMat, StridedRightOperand) {

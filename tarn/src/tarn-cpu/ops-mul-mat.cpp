@@ -84,6 +84,12 @@ struct tarn_cpu_mul_mat_chunks tarn_cpu_mul_mat_chunking(int64_t nr0, int64_t nr
 
 // ---- the kernel ----
 
+struct mul_mat_job;
+// One 16 x 16 output tile of a blocked product: nr rows of weights from x,
+// nc right-operand rows, results added into out[column][row].
+typedef void (*tile_fn)(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr, int nc,
+                        float *out);
+
 // Shape of one product, read once per thread.
 struct mul_mat_job {
     const tarn_tensor *src0, *src1;
@@ -92,7 +98,9 @@ struct mul_mat_job {
     const char *src1_rows; // converted rows in scratch, or src1's own data
     size_t src1_stride;    // bytes between consecutive src1 rows (i11)
     bool converted;
-    bool blocked;   // f32/f16 weights with a vector blocked product: wide chunks take compute_chunk_blocked
+    // Wide chunks go through a blocked product when one exists for the
+    // weight type: f32/f16 (widened tiles) or Q8_0/Q4_0/Q5_0 (integer panels).
+    tile_fn blocked;
     int64_t r2, r3; // broadcast factors of src0 over dims 2 and 3
 };
 
@@ -222,6 +230,52 @@ static void compute_tile_blocked(const struct mul_mat_job *job, const char *x, c
     }
 }
 
+// As compute_tile_blocked for weights with the Q8_0 partner: k is taken in
+// blocks of up to 1024, both sides packed once per block into integer panels.
+static void compute_tile_blocked_q8(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr,
+                                    int nc, float *out /* [16 columns][16 rows] */) {
+    enum { KB = 1024, NBK = KB / 32 };
+    alignas(64) int8_t xq[16 * KB];
+    alignas(64) int32_t xc[16 * KB / 4];
+    alignas(64) float xsc[16 * NBK * 8];
+    alignas(64) uint8_t yq[16 * KB];
+    alignas(64) float ysc[16 * NBK * 8];
+    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
+    const tarn_type type           = job->src0->type;
+    const int64_t nb               = job->src0->ne[0] / 32;
+    const size_t xblock = tarn_type_size(type), yblock = tarn_type_size(TARN_TYPE_Q8_0);
+    for (int64_t b0 = 0; b0 < nb; b0 += NBK) {
+        const int64_t nbk = nb - b0 < NBK ? nb - b0 : NBK;
+        for (int r = 0; r < nr; r++) {
+            g->pack_x(type, nbk, x + r * job->src0->nb[1] + b0 * xblock, xq + r * KB, xc + r * KB / 4,
+                      xsc + r * NBK * 8);
+        }
+        for (int c = 0; c < nc; c++) g->pack_y(nbk, ycols[c] + b0 * yblock, yq + c * KB, ysc + c * NBK * 8);
+        for (int c0 = 0; c0 < nc; c0 += 4) {
+            for (int r0 = 0; r0 < nr; r0 += 4) {
+                // A short block repeats its last row or column; only real outputs are kept.
+                const int8_t *xs[4];
+                const int32_t *cs[4];
+                const float *xss[4], *yss[4];
+                const uint8_t *ys[4];
+                float s[16] = {0};
+                for (int j = 0; j < 4; j++) {
+                    const int r = r0 + j < nr ? r0 + j : nr - 1, c = c0 + j < nc ? c0 + j : nc - 1;
+                    xs[j]  = xq + r * KB;
+                    cs[j]  = xc + r * KB / 4;
+                    xss[j] = xsc + r * NBK * 8;
+                    ys[j]  = yq + c * KB;
+                    yss[j] = ysc + c * NBK * 8;
+                }
+                g->q8_4x4((nbk + 1) / 2, xs, cs, xss, ys, yss, s);
+                for (int c = 0; c < 4 && c0 + c < nc; c++) {
+                    for (int r = 0; r < 4 && r0 + r < nr; r++) out[(c0 + c) * 16 + r0 + r] += s[4 * c + r];
+                }
+            }
+        }
+    }
+}
+
 // Output rows [a0, b0) by columns [a1, b1) through the blocked product, in
 // 16 x 16 tiles split where the columns change weight matrix.
 static void compute_chunk_blocked(const struct mul_mat_job *job, int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
@@ -248,7 +302,7 @@ static void compute_chunk_blocked(const struct mul_mat_job *job, int64_t a0, int
                 const char *x = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] +
                                 (i13 / job->r3) * src0->nb[3] + t0 * src0->nb[1];
                 memset(out, 0, sizeof out);
-                compute_tile_blocked(job, x, ycols, (int)(e0 - t0), nc, out);
+                job->blocked(job, x, ycols, (int)(e0 - t0), nc, out);
                 for (int64_t col = c; col < cend; col++) {
                     const int64_t k13 = col / (dst->ne[2] * dst->ne[1]);
                     const int64_t k12 = (col - k13 * dst->ne[2] * dst->ne[1]) / dst->ne[1];
@@ -260,6 +314,18 @@ static void compute_chunk_blocked(const struct mul_mat_job *job, int64_t a0, int
             }
         }
     }
+}
+
+// The blocked product for wide chunks of this weight type, or null. Only
+// vector variants pay for the packing; the scalar ones serve as references.
+static tile_fn blocked_product(tarn_type type) {
+    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
+    if (g->level == TARN_CPU_ISA_SCALAR) return NULL;
+    if (type == TARN_TYPE_F32 || type == TARN_TYPE_F16) return compute_tile_blocked;
+    if ((type == TARN_TYPE_Q8_0 || type == TARN_TYPE_Q4_0 || type == TARN_TYPE_Q5_0) && g->q8_4x4 != NULL) {
+        return compute_tile_blocked_q8;
+    }
+    return NULL;
 }
 
 void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst) {
@@ -298,8 +364,7 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         job.src1_rows   = (const char *)src1->data;
         job.src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job.traits.partner, src1->ne[0]) : src1->nb[1];
     }
-    job.blocked = (src0->type == TARN_TYPE_F32 || src0->type == TARN_TYPE_F16) &&
-                  tarn_cpu_gemm_get()->level > TARN_CPU_ISA_SCALAR;
+    job.blocked = blocked_product(src0->type);
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, params->nth);
     tarn_threadpool_barrier(params->pool);
 
@@ -314,7 +379,7 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         const int64_t a1 = c.dr1 * i1, b1 = a1 + c.dr1 < nr1 ? a1 + c.dr1 : nr1;
         int nrows = job.traits.rows;
         if (nr0 % 2 != 0 || ne11 % 2 != 0 || (b0 - a0) % 2 != 0 || (b1 - a1) % 2 != 0) nrows = 1;
-        if (job.blocked && b0 - a0 >= 4 && b1 - a1 >= 4) {
+        if (job.blocked != NULL && b0 - a0 >= 4 && b1 - a1 >= 4) {
             compute_chunk_blocked(&job, a0, b0, a1, b1);
         } else {
             compute_chunk(&job, nrows, a0, b0, a1, b1);

@@ -65,4 +65,96 @@ void tarn_cpu_gemm_f32_4x4__avx512(int64_t k, const float *const x[4], const flo
     _mm512_storeu_ps(s, _mm512_add_ps(_mm512_loadu_ps(s), reduce16(transposed)));
 }
 
+// ---- integer panels ----
+
+#if defined(__AVX512VNNI__) && defined(__AVX2__) && defined(__F16C__)
+#include "block-layout.h"
+#include "kernels/vec-dot/x86-common.h"
+
+// The 32 signed values of block b of a weight row with the Q8_0 partner.
+static inline __m256i block_values(tarn_type type, const void *row, int64_t b, float *d) {
+    switch (type) {
+        case TARN_TYPE_Q4_0: {
+            const block_q4_0 *x = (const block_q4_0 *)row + b;
+            *d                  = _cvtsh_ss(x->d);
+            return _mm256_sub_epi8(tarn_x86_unpack_nibbles(x->qs), _mm256_set1_epi8(8));
+        }
+        case TARN_TYPE_Q5_0: {
+            const block_q5_0 *x = (const block_q5_0 *)row + b;
+            *d                  = _cvtsh_ss(x->d);
+            // q5 - 16 is the nibble with 0xF0 or-ed in wherever the fifth bit is clear.
+            const __m256i high = _mm256_andnot_si256(tarn_x86_bits_to_bytes(x->qh), _mm256_set1_epi8((char)0xF0));
+            return _mm256_or_si256(tarn_x86_unpack_nibbles(x->qs), high);
+        }
+        default: {
+            const block_q8_0 *x = (const block_q8_0 *)row + b;
+            *d                  = _cvtsh_ss(x->d);
+            return _mm256_loadu_si256((const __m256i *)x->qs);
+        }
+    }
+}
+
+static void pack_x_avx512(tarn_type type, int64_t nb, const void *row, int8_t *q, int32_t *corr, float *scales) {
+    const int64_t padded = nb + (nb & 1);
+    for (int64_t b = 0; b < padded; b++) {
+        float d         = 0.0f;
+        const __m256i v = b < nb ? block_values(type, row, b, &d) : _mm256_setzero_si256();
+        _mm256_storeu_si256((__m256i *)(q + 32 * b), v);
+        _mm256_storeu_ps(scales + 8 * b, _mm256_set1_ps(d));
+        const __m256i sums = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char)0x80), v);
+        _mm256_storeu_si256((__m256i *)(corr + 8 * b), _mm256_sub_epi32(_mm256_setzero_si256(), sums));
+    }
+}
+
+static void pack_y_avx512(int64_t nb, const void *row, uint8_t *q, float *scales) {
+    const int64_t padded = nb + (nb & 1);
+    for (int64_t b = 0; b < padded; b++) {
+        const block_q8_0 *y = (const block_q8_0 *)row + b;
+        const __m256i v     = b < nb ? _mm256_loadu_si256((const __m256i *)y->qs) : _mm256_setzero_si256();
+        _mm256_storeu_si256((__m256i *)(q + 32 * b), _mm256_xor_si256(v, _mm256_set1_epi8((char)0x80)));
+        _mm256_storeu_ps(scales + 8 * b, _mm256_set1_ps(b < nb ? _cvtsh_ss(y->d) : 0.0f));
+    }
+}
+
+// Each step takes a pair of blocks per row and column: one 8-bit dot-product
+// instruction per output forms the exact block sums (lanes 0-7 the first
+// block, 8-15 the second, starting from the +128 correction), then one
+// multiply-add with the per-lane scale products.
+static void q8_4x4_avx512(int64_t np, const int8_t *const x[4], const int32_t *const corr[4], const float *const xs[4],
+                          const uint8_t *const y[4], const float *const ys[4], float s[16]) {
+    __m512 acc[16];
+    for (int j = 0; j < 16; j++) acc[j] = _mm512_setzero_ps();
+    for (int64_t p = 0; p < np; p++) {
+        __m512i xv[4], cv[4];
+        __m512 sx[4];
+        for (int r = 0; r < 4; r++) {
+            xv[r] = _mm512_loadu_si512(x[r] + 64 * p);
+            cv[r] = _mm512_loadu_si512(corr[r] + 16 * p);
+            sx[r] = _mm512_loadu_ps(xs[r] + 16 * p);
+        }
+        for (int c = 0; c < 4; c++) {
+            const __m512i yv = _mm512_loadu_si512(y[c] + 64 * p);
+            const __m512 sy  = _mm512_loadu_ps(ys[c] + 16 * p);
+            for (int r = 0; r < 4; r++) {
+                const __m512i sumi = _mm512_dpbusd_epi32(cv[r], yv, xv[r]);
+                acc[4 * c + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sumi), _mm512_mul_ps(sx[r], sy), acc[4 * c + r]);
+            }
+        }
+    }
+    __m512 transposed[16];
+    for (int j = 0; j < 16; j++) transposed[j] = acc[4 * (j % 4) + j / 4];
+    _mm512_storeu_ps(s, _mm512_add_ps(_mm512_loadu_ps(s), reduce16(transposed)));
+}
+
+const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512 = pack_x_avx512;
+const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512 = pack_y_avx512;
+const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512     = q8_4x4_avx512;
+#else
+// Without the 8-bit dot-product instruction the integer panels do not pay;
+// such products take the row dot products.
+const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512 = NULL;
+const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512 = NULL;
+const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512     = NULL;
+#endif
+
 #endif

@@ -1,7 +1,14 @@
 // Variant list and run-time choice of the blocked products.
 #include "kernels/gemm/gemm.h"
 
-#define TARN_CPU_VARIANT(level, isa, tile) {level, #isa, tile, tarn_cpu_gemm_f32_4x4__##isa},
+#define TARN_CPU_VARIANT(level, isa, tile) \
+    {level,                                \
+     #isa,                                 \
+     tile,                                 \
+     tarn_cpu_gemm_f32_4x4__##isa,         \
+     tarn_cpu_gemm_pack_x__##isa,          \
+     tarn_cpu_gemm_pack_y__##isa,          \
+     tarn_cpu_gemm_q8_4x4__##isa},
 const tarn_cpu_gemm_variant tarn_cpu_gemm_variants[] = {
 #include "kernels/gemm/gemm.inc"
 };
