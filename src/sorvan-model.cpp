@@ -33,7 +33,7 @@ constexpr uint32_t MODEL_MAGIC = 0x7461726e;
 
 // Bounds far above every model of the family (largest: 51866 tokens, width 1280, 32 layers,
 // 1500 audio positions, 128 mel bands).
-constexpr int32_t MAX_VOCAB  = 1 << 20;
+constexpr int32_t MAX_VOCAB  = 1 << 17;
 constexpr int32_t MAX_CTX    = 1 << 16;
 constexpr int32_t MAX_STATE  = 1 << 16;
 constexpr int32_t MAX_LAYERS = 256;
@@ -89,6 +89,9 @@ class model_stream {
         }
         return true;
     }
+
+    // The reader's own end test (readers whose end flag lags are caught by a read that returns nothing).
+    bool at_end() const { return loader_->at_end != nullptr && loader_->at_end(loader_->source); }
 
     bool size_known() const { return size_ >= 0; }
     int64_t remaining() const { return size_known() ? std::max<int64_t>(0, size_ - consumed_) : INT64_MAX; }
@@ -188,6 +191,20 @@ bool check_hparams(const sorvan_hyperparams &hp, tarn_type wtype) {
            check_width("n_text_state", hp.n_text_state, "n_text_head", hp.n_text_head, wtype);
 }
 
+sorvan_arch_dims arch_dims(const sorvan_hyperparams &hp) {
+    return {hp.n_vocab,    hp.n_audio_ctx,  hp.n_audio_state, hp.n_audio_layer,
+            hp.n_text_ctx, hp.n_text_state, hp.n_text_layer,  hp.n_mels};
+}
+
+// Bytes of all weights of a model with these hyper-parameters.
+int64_t weight_bytes(const sorvan_hyperparams &hp, tarn_type wtype) {
+    int64_t total = 0;
+    for (const sorvan_arch_tensor &t : sorvan_arch_tensors(arch_dims(hp), wtype)) {
+        total += (int64_t)tarn_row_size(t.type, t.ne[0]) * t.ne[1] * t.ne[2] * t.ne[3];
+    }
+    return total;
+}
+
 // Magic, the eleven header integers, model type and weight type.
 bool load_header(model_stream &s, sorvan_context &ctx) {
     uint32_t magic = 0;
@@ -208,7 +225,15 @@ bool load_header(model_stream &s, sorvan_context &ctx) {
     ctx.weight_type = tarn_ftype_to_tarn_type((tarn_ftype)hp.ftype);
 
     log_hparams(hp, qntvr, ctx.model.type);
-    return check_hparams(hp, ctx.weight_type);
+    if (!check_hparams(hp, ctx.weight_type)) return false;
+
+    // Before the vocabulary and the weights take memory: the file must be able to hold the
+    // weights, unless it is a small model without data (for tests).
+    const int64_t need = weight_bytes(hp, ctx.weight_type);
+    if (s.size_known() && need > std::max(s.remaining(), MAX_EMPTY_MODEL_BYTES)) {
+        return fail("invalid model (the weights need %" PRId64 " bytes, more than the file holds)\n", need);
+    }
+    return true;
 }
 
 // ---- filter bank and vocabulary ----
@@ -433,11 +458,6 @@ tarn_tensor **model_field(sorvan_model_data &m, const sorvan_arch_tensor &t) {
     return pick(m.decoder_layers[t.layer]);
 }
 
-sorvan_arch_dims arch_dims(const sorvan_hyperparams &hp) {
-    return {hp.n_vocab,    hp.n_audio_ctx,  hp.n_audio_state, hp.n_audio_layer,
-            hp.n_text_ctx, hp.n_text_state, hp.n_text_layer,  hp.n_mels};
-}
-
 using buft_ctx_map_t = std::map<tarn_backend_buffer_type_t, tarn_context *>;
 
 // Creates every weight (without data) in the context of the buffer type chosen for it; the
@@ -492,16 +512,10 @@ bool alloc_weight_buffers(sorvan_model_data &m, const buft_ctx_map_t &ctx_map) {
     return true;
 }
 
-// Weights a stream of known size can hold: all of them, or none (a model for tests without data).
+// A stream of known size that has tensor records must hold all the weights.
 bool check_weight_bytes(const model_stream &s, int64_t weight_bytes) {
-    if (!s.size_known()) return true;
     const int64_t remaining = s.remaining();
-    if (remaining == 0 && weight_bytes > MAX_EMPTY_MODEL_BYTES) {
-        return fail("invalid model (no tensor data, and %" PRId64
-                    " bytes of weights are too many for an empty model)\n",
-                    weight_bytes);
-    }
-    if (remaining > 0 && remaining < weight_bytes) {
+    if (s.size_known() && remaining > 0 && remaining < weight_bytes) {
         return fail("invalid model (the tensor records hold at most %" PRId64 " bytes, the weights need %" PRId64 ")\n",
                     remaining, weight_bytes);
     }
@@ -525,6 +539,7 @@ enum class record_status { ok, end, bad };
 // Reads the fixed part of the next record. A stream that ends before the record's first byte ends
 // the tensor list; one that ends inside the record, or a record with impossible counts, is bad.
 record_status read_record(model_stream &s, tensor_record &r) {
+    if (s.at_end()) return record_status::end;
     const size_t got = s.read_some(&r.n_dims, sizeof(r.n_dims));
     if (got == 0) return record_status::end;
     if (got < sizeof(r.n_dims) || !s.read_value(r.name_len) || !s.read_value(r.ttype)) {
@@ -654,6 +669,11 @@ bool load_model(model_stream &s, sorvan_context &ctx) {
 // Loads through a reader whose total size is known (size >= 0) or not (-1).
 sorvan_context *init_no_state(sorvan_model_loader *loader, sorvan_context_params params, int64_t size) {
     const char *f = "sorvan_init_with_params_no_state";
+    if (loader == nullptr || loader->read_bytes == nullptr) {
+        SORVAN_LOG_ERROR("%s: failed to load model: no reader\n", f);
+        if (loader != nullptr && loader->release != nullptr) loader->release(loader->source);
+        return nullptr;
+    }
     tarn_time_init();
     if (params.flash_attn && params.dtw_token_timestamps) {
         SORVAN_LOG_WARN("%s: dtw_token_timestamps is not supported with flash_attn - disabling\n", f);
@@ -671,7 +691,7 @@ sorvan_context *init_no_state(sorvan_model_loader *loader, sorvan_context_params
 
     model_stream s(loader, size);
     const bool ok = load_model(s, *ctx);
-    loader->release(loader->source);
+    if (loader->release != nullptr) loader->release(loader->source);
     if (!ok) {
         SORVAN_LOG_ERROR("%s: failed to load model\n", f);
         return nullptr;

@@ -90,8 +90,14 @@ const char *sorvan_lang_str_full(int id) {
 
 void sorvan_vocab_add_token(sorvan_vocabulary &vocab, sorvan_vocabulary::id id, const std::string &text) {
     vocab.token_ids[text] = id;
-    vocab.token_texts[id] = text;
-    vocab.max_token_len   = std::max(vocab.max_token_len, text.size());
+    // Ids arrive in increasing order while a vocabulary loads: appending at the end with a hint
+    // takes constant time.
+    if (vocab.token_texts.empty() || vocab.token_texts.rbegin()->first < id) {
+        vocab.token_texts.emplace_hint(vocab.token_texts.end(), id, text);
+    } else {
+        vocab.token_texts[id] = text;
+    }
+    vocab.max_token_len = std::max(vocab.max_token_len, text.size());
 }
 
 void sorvan_vocab_set_special_ids(sorvan_vocabulary &vocab, int32_t n_vocab) {

@@ -409,13 +409,13 @@ std::vector<bad_case> bad_cases() {
                              (&tensor_named(m, "decoder.token_embedding.weight") - m.tensors.data()));
          },
          keep, "the weights need"},
-        {"absurd empty model",
+        {"empty model with absurd weights",
          [](model_file &m) {
              m.tensors.clear();
              m.n_text_state = m.n_audio_state = 16384; // 1.7 GB of token embedding alone
              m.n_audio_head = m.n_text_head = 8;
          },
-         keep, "too many for an empty model"},
+         keep, "bytes, more than the file holds)\n"},
     };
 }
 
@@ -488,6 +488,9 @@ TEST(ModelReject, ReaderIsReleasedOnceOnFailure) {
     log_capture log;
     EXPECT_EQ(sorvan_init_with_params_no_state(&l, cpu_params()), nullptr);
     EXPECT_EQ(r.releases, 1);
+
+    EXPECT_EQ(sorvan_init_with_params_no_state(nullptr, cpu_params()), nullptr);
+    EXPECT_TRUE(log.has(SORVAN_LOG_LEVEL_ERROR, "sorvan_init_with_params_no_state: failed to load model: no reader\n"));
 }
 
 // ---- header facts ----
