@@ -1,12 +1,13 @@
 // attention.cpp: benchmark of fused attention (FLASH_ATTN_EXT) against the
 // un-fused path at the encoder's and the decoder's shapes.
 //
-// The peer computes, per head, the scores Q.K^T with OpenBLAS sgemm, a
-// scaled soft-max per row with the CPU backend's soft-max kernels, and the
-// weighted sum P.V with sgemm again, on the same number of threads. Its keys
-// and values are widened to f32 once outside the timing, so it does less
-// work than the fused kernel, which reads binary16 keys and values. Prints
-// times, their ratio and the largest difference between the two results.
+// Two peers, on the same number of threads: the engine's own un-fused path
+// (MUL_MAT of the binary16 keys by the queries, a scaled soft-max per row
+// with the CPU backend's soft-max kernels, MUL_MAT of the transposed binary16
+// values by the weights), and the same three steps with OpenBLAS sgemm over
+// keys and values widened to f32 outside the timing. Prints times, the
+// fused kernel's speed-up over each, and the largest difference between the
+// fused and the engine's un-fused results.
 #include <cblas.h>
 #include <math.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include "compute-params.h"
 #include "kernels/kernels.h"
 #include "ops-data.h"
+#include "ops-mul-mat.h"
 #include "tarn.h"
 #include "threadpool.h"
 
@@ -39,6 +41,32 @@ void fused_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
     fused_run *run = (fused_run *)data;
     tarn_compute_params params{ith, nth, run->work.size(), run->work.data(), pool, false};
     tarn_compute_forward_flash_attn_ext(&params, run->node);
+    tarn_threadpool_barrier(pool);
+}
+
+// The engine's un-fused path as three nodes run back to back by every
+// thread: scores = K . Q, soft-max of each score row, out = V^T . weights.
+struct unfused_run {
+    tarn_tensor *kq, *kqv;
+    float scale;
+    std::vector<char> work;
+};
+
+void unfused_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
+    unfused_run *run = (unfused_run *)data;
+    tarn_cpu_mul_mat_thread t{ith, nth, run->work.size(), run->work.data(), pool};
+    tarn_compute_forward_mul_mat(&t, run->kq);
+    tarn_threadpool_barrier(pool);
+    const tarn_cpu_kernels *kern = tarn_cpu_kernels_get();
+    const int64_t n = run->kq->ne[0], rows = tarn_nrows(run->kq);
+    for (int64_t r = ith; r < rows; r += nth) {
+        float *row = (float *)((char *)run->kq->data + r * run->kq->nb[1]);
+        kern->vec->scale(n, row, row, run->scale);
+        const double z = kern->softmax->exp_sum(n, row, row, kern->vec->max(n, row));
+        kern->vec->scale(n, row, row, (float)(1.0 / z));
+    }
+    tarn_threadpool_barrier(pool);
+    tarn_compute_forward_mul_mat(&t, run->kqv);
     tarn_threadpool_barrier(pool);
 }
 
@@ -94,16 +122,36 @@ void bench(const shape &s, int n_threads, tarn_threadpool *pool) {
     const int reps  = s.n_q > 1 ? 5 : 200;
     const double tf = best_ms(reps, [&] { tarn_threadpool_run(pool, n_threads, fused_job, &run); });
 
+    // Values stored transposed, [n_kv, D, H], as the un-fused path wants them.
+    tarn_tensor *vt = tarn_new_tensor_4d(ctx, TARN_TYPE_F16, s.n_kv, s.D, s.H, 1);
+    for (int64_t h = 0; h < s.H; h++)
+        for (int64_t c = 0; c < s.n_kv; c++)
+            for (int64_t d = 0; d < s.D; d++)
+                ((tarn_fp16_t *)vt->data)[(h * s.D + d) * s.n_kv + c] =
+                    tarn_fp32_to_fp16(vf[(h * s.n_kv + c) * s.D + d]);
+    unfused_run un{tarn_mul_mat(ctx, k, q), NULL, scale, {}};
+    un.kqv = tarn_mul_mat(ctx, vt, un.kq);
+    un.work.resize(std::max(tarn_cpu_mul_mat_work_size(un.kq), tarn_cpu_mul_mat_work_size(un.kqv)) + 64 * n_threads);
+    const double te = best_ms(reps, [&] { tarn_threadpool_run(pool, n_threads, unfused_job, &un); });
+
     std::vector<float> scores(s.n_q * s.n_kv), out(s.D * s.H * s.n_q);
     openblas_set_num_threads(n_threads);
-    const double tu =
+    const double tb =
         best_ms(reps, [&] { unfused(s, (const float *)q->data, kf.data(), vf.data(), scale, scores, out.data()); });
 
+    // Fused: [D, H, n_q]; engine un-fused: [D, n_q, H].
     double worst = 0.0;
-    for (size_t i = 0; i < out.size(); i++)
-        worst = std::max(worst, (double)fabsf(out[i] - ((float *)run.node->data)[i]));
-    printf("%-26s threads %d  fused %9.3f ms  un-fused %9.3f ms  speed-up %5.2fx  max diff %.2e\n", s.name, n_threads,
-           tf, tu, tu / tf, worst);
+    for (int64_t h = 0; h < s.H; h++)
+        for (int64_t i = 0; i < s.n_q; i++)
+            for (int64_t d = 0; d < s.D; d++) {
+                const float f = ((float *)run.node->data)[(i * s.H + h) * s.D + d];
+                const float e = ((float *)un.kqv->data)[(h * s.n_q + i) * s.D + d];
+                worst         = std::max(worst, (double)fabsf(f - e));
+            }
+    printf(
+        "%-26s threads %d  fused %8.3f ms  un-fused engine %8.3f ms (%5.2fx)  un-fused OpenBLAS f32 %8.3f ms "
+        "(%5.2fx)  max diff %.2e\n",
+        s.name, n_threads, tf, te, te / tf, tb, tb / tf, worst);
     tarn_free(ctx);
 }
 
