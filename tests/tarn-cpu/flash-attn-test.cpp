@@ -284,6 +284,18 @@ TEST(FlashAttn, QuantizedKeysAreRefused) {
     tarn_free(p.ctx);
 }
 
+// A mask with fewer rows than queries would be read past its end.
+TEST(FlashAttn, ShortMaskIsFatal) {
+    fattn_case c    = CASES[5];
+    c.mask          = MASK_CAUSAL;
+    fattn_problem p = make_problem(c, 3);
+    tarn_tensor *m  = p.node->src[3];
+    m->ne[1]        = c.n_q - 1;
+    EXPECT_DEATH(run_op(tarn_compute_forward_flash_attn_ext, p.node, 1, tarn_flash_attn_ext_work_size(p.node, 1)),
+                 "mask->ne\\[1\\] >= a->n_q");
+    tarn_free(p.ctx);
+}
+
 // The planner's figure covers both scratch forms.
 TEST(FlashAttn, WorkSizeCoversTiledAndSplitForms) {
     const fattn_case c = CASES[0];

@@ -97,6 +97,8 @@ static void fattn_check(const fattn_args *a) {
                 "fattn: unsupported V-type");
     TARN_ASSERT(a->q->type == TARN_TYPE_F32 || a->q->type == TARN_TYPE_F16);
     TARN_ASSERT(a->mask == NULL || a->mask->type == TARN_TYPE_F16);
+    // Every query row reads its own mask row over all keys.
+    TARN_ASSERT(a->mask == NULL || (a->mask->ne[0] >= a->n_kv && a->mask->ne[1] >= a->n_q));
     TARN_ASSERT(a->sinks == NULL || a->sinks->type == TARN_TYPE_F32);
 }
 
