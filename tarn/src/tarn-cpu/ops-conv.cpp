@@ -2,6 +2,7 @@
 // position gets the kernel-sized patch of input it sees, zero outside.
 #include <string.h>
 
+#include "kernels/fp16/half.h"
 #include "ops-data.h"
 #include "tarn-impl.h"
 
@@ -73,7 +74,7 @@ void tarn_compute_forward_im2col(const tarn_compute_params *params, tarn_tensor 
                             const float x     = im2col_input(b, &s, n, c, iih, iiw);
                             const int64_t i   = r * row + c * K + kh * s.KW + kw;
                             if (f16) {
-                                ((tarn_fp16_t *)dst->data)[i] = tarn_fp32_to_fp16(x);
+                                ((tarn_fp16_t *)dst->data)[i] = tarn_cpu_half_from_f32(x);
                             } else {
                                 ((float *)dst->data)[i] = x;
                             }

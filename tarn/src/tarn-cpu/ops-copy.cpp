@@ -8,6 +8,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "kernels/fp16/half.h"
 #include "ops-data.h"
 #include "tarn-impl.h"
 
@@ -84,7 +85,7 @@ static inline float load_f32(tarn_type type, const char *p) {
         case TARN_TYPE_F32:
             return *(const float *)p;
         case TARN_TYPE_F16:
-            return tarn_fp16_to_fp32(*(const tarn_fp16_t *)p);
+            return tarn_cpu_half_to_f32(*(const tarn_fp16_t *)p);
         case TARN_TYPE_BF16:
             return tarn_bf16_to_fp32(*(const tarn_bf16_t *)p);
         default:
@@ -107,7 +108,7 @@ static inline void store_f32(tarn_type type, char *p, float x) {
             *(float *)p = x;
             break;
         case TARN_TYPE_F16:
-            *(tarn_fp16_t *)p = tarn_fp32_to_fp16(x);
+            *(tarn_fp16_t *)p = tarn_cpu_half_from_f32(x);
             break;
         case TARN_TYPE_BF16:
             *(tarn_bf16_t *)p = tarn_fp32_to_bf16(x);
