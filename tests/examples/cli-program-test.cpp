@@ -1,0 +1,134 @@
+// cli-program-test.cpp: the sorvan-cli program end to end up to model loading:
+// exit statuses and messages of parsing, response files, start-up checks,
+// alignment presets and a model that does not load.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string k_program = std::string(SORVAN_BIN_DIR) + "/sorvan-cli";
+const std::string k_wav     = std::string(SORVAN_TEST_DATA_DIR) + "/audio/tone-440-mono-16k.wav";
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Runs sorvan-cli with `args`, standard input from /dev/null, and collects
+// its exit status and both output streams.
+run_result run(const std::vector<std::string> &args) {
+    const std::string out_path = ::testing::TempDir() + "sorvan-cli.out";
+    const std::string err_path = ::testing::TempDir() + "sorvan-cli.err";
+    const pid_t pid            = fork();
+    if (pid == 0) {
+        const int in  = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char *> argv = {const_cast<char *>(k_program.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        unsetenv("SORVAN_ARG_DEVICE");
+        execv(k_program.c_str(), argv.data());
+        _exit(127);
+    }
+    run_result r;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out    = read_file(out_path);
+    r.err    = read_file(err_path);
+    return r;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(CliProgram, Help) {
+    const run_result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("\nusage: " + k_program + " [options] file0 file1 ...\n", 0), 0u) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nVoice Activity Detection (VAD) options:\n"));
+}
+
+struct program_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message; // expected somewhere in standard error
+    bool usage;          // whether the usage screen follows
+};
+
+TEST(CliProgram, StatusesAndMessages) {
+    const std::string missing  = "/nonexistent/talk.wav";
+    const program_case cases[] = {
+        {"no input", {}, 2, "error: no input files specified\n", true},
+        {"only a missing input", {missing}, 2, "error: input file not found '" + missing + "'\n", true},
+        {"unknown option", {"--nope", k_wav}, 0, "error: unknown argument: --nope\n", true},
+        {"value option last", {k_wav, "-m"}, 1, "error: argument -m requires value\n", false},
+        {"value without a number",
+         {"-t", "four", k_wav},
+         1,
+         "error: argument -t expects a number, got 'four'\n",
+         false},
+        {"unknown language", {"-l", "XX", k_wav}, 0, "error: unknown language 'xx'\n", true},
+        {"diarize with tinydiarize",
+         {"-di", "-tdrz", k_wav},
+         0,
+         "error: cannot use both --diarize and --tinydiarize\n",
+         true},
+        {"unknown alignment preset", {"--dtw", "large", k_wav}, 3, "error: unknown DTW preset 'large'\n", false},
+        {"model that does not load",
+         {"-m", "/nonexistent/model.bin", k_wav},
+         3,
+         "error: failed to initialize sorvan context\n",
+         false},
+        {"model that does not load, standard input",
+         {"-m", "/nonexistent/model.bin", "-"},
+         3,
+         "error: failed to initialize sorvan context\n",
+         false},
+        {"missing response file",
+         {"@/nonexistent/args.txt"},
+         1,
+         "error: response file '/nonexistent/args.txt' not found\n",
+         false},
+    };
+    for (const program_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(contains(r.err, "\nusage: "), c.usage) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliProgram, ResponseFile) {
+    const std::string path = ::testing::TempDir() + "sorvan-cli-args.txt";
+    std::ofstream(path) << "-m\n/nonexistent/model.bin\n-l\nDE\n" << k_wav << "\n";
+    const run_result r = run({"@" + path});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "error: failed to initialize sorvan context\n")) << r.err;
+}
+
+} // namespace
