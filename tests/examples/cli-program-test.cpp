@@ -123,6 +123,15 @@ TEST(CliProgram, StatusesAndMessages) {
     }
 }
 
+TEST(CliProgram, NoPrintsSilencesTheLibraryLog) {
+    const run_result loud = run({"-m", "/nonexistent/model.bin", k_wav});
+    EXPECT_TRUE(contains(loud.err, "/nonexistent/model.bin'\n")) << loud.err; // the loader names the file
+
+    const run_result quiet = run({"-np", "-m", "/nonexistent/model.bin", k_wav});
+    EXPECT_EQ(quiet.status, 3);
+    EXPECT_EQ(quiet.err, "error: failed to initialize sorvan context\n");
+}
+
 TEST(CliProgram, ResponseFile) {
     const std::string path = ::testing::TempDir() + "sorvan-cli-args.txt";
     std::ofstream(path) << "-m\n/nonexistent/model.bin\n-l\nDE\n" << k_wav << "\n";
