@@ -116,14 +116,13 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads) {
     }
 }
 
-// Weight bytes per second over enough copies of the weights to fill
-// set_bytes of f32-sized storage, against memcpy over set_bytes.
+// Weight bytes per second over enough copies of the weights to fill about
+// set_bytes, against memcpy over the same number of bytes measured just
+// before (so both see the same cache level and the same machine load).
 void decoder_shapes(tarn_threadpool *pool, int n_threads) {
     const size_t set_bytes = 64u << 20;
     std::vector<uint8_t> src(set_bytes, 1), dst(set_bytes);
-    const double memcpy_rate = set_bytes / best_time([&] { memcpy(dst.data(), src.data(), set_bytes); });
-    printf("\ndecoder shapes: weight GB/s as a ratio to memcpy (%.1f GB/s over %zu MB), and sgemm ratio\n",
-           memcpy_rate * 1e-9, set_bytes >> 20);
+    printf("\ndecoder shapes: weight GB/s, its ratio to memcpy of as many bytes, and the sgemm ratio\n");
     const int64_t shapes[][2] = {{1536, 384}, {384, 1536}, {51865, 384}};
     printf("%-18s", "M x K x N");
     for (tarn_type t : kTypes) printf(" %22s", tarn_type_name(t));
@@ -136,6 +135,7 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
             for (tarn_type t : kTypes) {
                 const size_t wbytes   = tarn_row_size(t, k) * m;
                 const int copies      = (int)std::max<size_t>(1, set_bytes / wbytes);
+                const size_t total    = wbytes * copies;
                 const size_t per_copy = 2 * wbytes + (size_t)(n * m * 4) + 2 * tarn_tensor_overhead();
                 tarn_context *ctx     = tarn_init({copies * per_copy + (size_t)(n * k * 4) + (4 << 20), NULL, false});
                 tarn_tensor *x        = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
@@ -147,9 +147,10 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
                     memcpy(wc->data, w->data, wbytes);
                     nodes.push_back(tarn_mul_mat(ctx, wc, x));
                 }
-                const double t_all = run_nodes(pool, n_threads, nodes);
-                const double rate  = (double)wbytes * copies / t_all;
-                const double flops = 2.0 * m * k * n * copies / t_all;
+                const double memcpy_rate = total / best_time([&] { memcpy(dst.data(), src.data(), total); });
+                const double t_all       = run_nodes(pool, n_threads, nodes);
+                const double rate        = (double)total / t_all;
+                const double flops       = 2.0 * m * k * n * copies / t_all;
                 printf(" %5.1f GB/s %4.2fx %4.2fx", rate * 1e-9, rate / memcpy_rate, flops / sgemm_rate);
                 tarn_free(ctx);
             }
