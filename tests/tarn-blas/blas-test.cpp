@@ -14,6 +14,8 @@
 #include "tarn-blas.h"
 #include "tarn-backend-impl.h"
 #include "tarn-blas/tarn-blas-impl.h"
+#include "ops-mul-mat.h"
+#include "threadpool.h"
 #include "tarn.h"
 
 namespace {
@@ -212,6 +214,35 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BlasProduct,
                          [](const ::testing::TestParamInfo<product_case> &info) {
                              return std::string(tarn_type_name(info.param.wtype)) + "_" + std::to_string(info.index);
                          });
+
+void cpu_mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
+    std::pair<tarn_tensor *, std::vector<uint8_t> *> *run = (std::pair<tarn_tensor *, std::vector<uint8_t> *> *)data;
+    const tarn_cpu_mul_mat_thread params                  = {ith, nth, run->second->size(), run->second->data(), pool};
+    tarn_compute_forward_mul_mat(&params, run->first);
+    tarn_threadpool_barrier(pool);
+}
+
+// With f32 weights both backends sum the same f32 products, in different
+// orders: the results agree to the rounding of the sums.
+TEST(BlasProductVsCpu, F32ProductsAgree) {
+    context_ptr ctx = new_context(64 << 20);
+    tarn_tensor *a  = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 384, 96, 2);
+    tarn_tensor *b  = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 384, 75, 4);
+    fill_random(a, 11);
+    fill_random(b, 12);
+    tarn_tensor *blas = tarn_mul_mat(ctx.get(), a, b);
+    tarn_tensor *cpu  = tarn_mul_mat(ctx.get(), a, b);
+    backend_ptr backend(tarn_backend_blas_init());
+    compute(backend.get(), ctx.get(), blas);
+    std::vector<uint8_t> work(tarn_cpu_mul_mat_work_size(cpu) + 64 * 2);
+    tarn_threadpool_params pp = tarn_threadpool_params_default(2);
+    tarn_threadpool *pool     = tarn_threadpool_new(&pp);
+    std::pair<tarn_tensor *, std::vector<uint8_t> *> run(cpu, &work);
+    tarn_threadpool_run(pool, 2, cpu_mul_mat_job, &run);
+    tarn_threadpool_free(pool);
+    const float *x = (const float *)blas->data, *y = (const float *)cpu->data;
+    for (int64_t i = 0; i < tarn_nelements(blas); i++) ASSERT_NEAR(x[i], y[i], 384 * 1e-6f * 2) << "at " << i;
+}
 
 // Each converting thread takes at least 4096 elements.
 TEST(BlasConversion, ThreadsPerMatrix) {

@@ -85,3 +85,43 @@ void tarn_vec_dot_bf16(int n, float *s, size_t bs, const tarn_bf16_t *x, size_t 
                        int nrc) {
     tarn_cpu_vec_dot_get()->bf16(n, s, bs, x, bx, y, by, nrc);
 }
+
+void tarn_vec_dot_q4_0_q8_0(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q4_0_q8_0(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q4_1_q8_1(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q4_1_q8_1(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q5_0_q8_0(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q5_0_q8_0(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q5_1_q8_1(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q5_1_q8_1(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q8_0_q8_0(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q8_0_q8_0(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q2_K_q8_K(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q2_K_q8_K(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q3_K_q8_K(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q3_K_q8_K(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q4_K_q8_K(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q4_K_q8_K(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q5_K_q8_K(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q5_K_q8_K(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_q6_K_q8_K(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->q6_K_q8_K(n, s, bs, x, bx, y, by, nrc);
+}
