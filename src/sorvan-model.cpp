@@ -702,12 +702,11 @@ sorvan_context *init_no_state(sorvan_model_loader *loader, sorvan_context_params
 // Adds the default state to a freshly loaded context; releases everything when that fails.
 sorvan_context *with_state(sorvan_context *ctx) {
     if (ctx == nullptr) return nullptr;
+    // State creation may also throw (no CPU backend); the context is released on that path too.
+    std::unique_ptr<sorvan_context, void (*)(sorvan_context *)> guard(ctx, sorvan_free);
     ctx->state = sorvan_init_state(ctx);
-    if (ctx->state == nullptr) {
-        sorvan_free(ctx);
-        return nullptr;
-    }
-    return ctx;
+    if (ctx->state == nullptr) return nullptr;
+    return guard.release();
 }
 
 // ---- readers ----
