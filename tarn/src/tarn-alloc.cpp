@@ -614,7 +614,11 @@ static bool tarn_gallocr_reserve_n_impl(tarn_gallocr_t galloc, struct tarn_cgrap
         if (!needs_new_buffer(galloc, i)) continue;
         vbuffer_free(galloc->buffers[i]);
         galloc->buffers[i] = NULL;
-        if (no_alloc) continue;
+        if (no_alloc) {
+            // The plan now has no memory behind it: the next allocation must reserve again.
+            galloc->n_leafs = -1;
+            continue;
+        }
         galloc->buffers[i] = vbuffer_alloc(galloc->bufts[i], galloc->buf_tallocs[i]);
         if (galloc->buffers[i] == NULL) {
             TARN_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", "tarn_gallocr_reserve_n_impl",

@@ -303,6 +303,22 @@ TEST(TarnGallocr, SharedBufferTypeIsCountedOnce) {
     EXPECT_EQ(sizes[1], 0u);
 }
 
+// A size-only plan that outgrows the buffers releases them; the next allocation reserves again.
+TEST(TarnGallocr, SizeOnlyPlanIsFollowedByARealReservation) {
+    tarn_backend_buffer_type_t buft = test_counting_buffer_type(0);
+    gallocr_ptr galloc(tarn_gallocr_new(buft));
+    graph_context g;
+    tarn_cgraph *graph = build_chain(g, 25, 3);
+    size_t size        = 0;
+    tarn_gallocr_reserve_n_size(galloc.get(), graph, NULL, NULL, &size);
+    EXPECT_EQ(size, 256u);
+    EXPECT_EQ(test_counting_allocations(buft), 0);
+    ASSERT_TRUE(tarn_gallocr_alloc_graph(galloc.get(), graph));
+    EXPECT_EQ(test_counting_allocations(buft), 1);
+    EXPECT_EQ(tarn_gallocr_get_buffer_size(galloc.get(), 0), size);
+    EXPECT_NE(graph->nodes[2]->data, nullptr);
+}
+
 TEST(TarnGallocr, MultiTypeAllocatorRefusesAnUnplannedGraph) {
     tarn_backend_buffer_type_t bufts[2] = {tarn_backend_cpu_buffer_type(), test_counting_buffer_type(0)};
     gallocr_ptr galloc(tarn_gallocr_new_n(bufts, 2));
