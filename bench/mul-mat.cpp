@@ -7,11 +7,13 @@
 // ratio to cblas_sgemm on f32 data of the same shape. Decoder shapes
 // (N = 1 to 8) print the rate at which weight bytes are streamed, as a ratio
 // to memcpy over a buffer of the same size, and the sgemm ratio. Times are
-// the best of several runs.
+// the best of several runs: wall time, or with one thread the thread's
+// processor time, so that other work on the machine does not skew the ratios.
 #include <cblas.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,15 +41,27 @@ void mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
     }
 }
 
+// Clock of the measurements: wall time, or with one thread the calling
+// thread's processor time, which a busy machine does not inflate (neither
+// peer runs other threads then).
+bool use_thread_clock = false;
+
+double now_seconds() {
+    if (!use_thread_clock) return tarn_time_us() * 1e-6;
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 // Best time in seconds of fn over runs lasting at least min_total seconds.
 template <typename F>
 double best_time(F fn, double min_total = 0.3) {
     double best = 1e30, total = 0.0;
     int runs = 0;
     while (total < min_total || runs < 3) {
-        const int64_t t0 = tarn_time_us();
+        const double t0 = now_seconds();
         fn();
-        const double t = (tarn_time_us() - t0) * 1e-6;
+        const double t = now_seconds() - t0;
         best           = std::min(best, t);
         total += t;
         runs++;
@@ -164,10 +178,11 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
 
 int main(int argc, char **argv) {
     const int n_threads = argc > 1 ? atoi(argv[1]) : 2;
+    use_thread_clock    = n_threads == 1;
     openblas_set_num_threads(n_threads);
     tarn_threadpool_params params = tarn_threadpool_params_default(n_threads);
     tarn_threadpool *pool         = tarn_threadpool_new(&params);
-    printf("threads: %d\n\n", n_threads);
+    printf("threads: %d (%s)\n\n", n_threads, use_thread_clock ? "thread processor time" : "wall time");
     const char *only = argc > 2 ? argv[2] : "";
     if (strcmp(only, "decoder") != 0) encoder_shapes(pool, n_threads);
     if (strcmp(only, "encoder") != 0) decoder_shapes(pool, n_threads);

@@ -234,7 +234,7 @@ static void compute_tile_blocked(const struct mul_mat_job *job, const char *x, c
 // blocks of up to 1024, both sides packed once per block into integer panels.
 static void compute_tile_blocked_q8(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr,
                                     int nc, float *out /* [16 columns][16 rows] */) {
-    enum { KB = 1024, NBK = KB / 32 };
+    enum { KB = 512, NBK = KB / 32 };
     alignas(64) int8_t xq[16 * KB];
     alignas(64) int32_t xc[16 * KB / 4];
     alignas(64) float xsc[16 * NBK * 8];
