@@ -41,8 +41,8 @@ static inline float im2col_input(const tarn_tensor *b, const im2col_shape *s, in
 }
 
 // a: kernel [KW, KH, IC, OC] (its values unused), b: input F32 [IW, IH, IC, N]
-// (1-D: [IW, IC, N]) -> dst [IC*KH*KW, OW, OH, N]. Threads take channels
-// c = ith, ith + nth, ...
+// (1-D: [IW, IC, N]) -> dst [IC*KH*KW, OW, OH, N]. Threads take
+// blocks of consecutive channels.
 void tarn_compute_forward_im2col(const tarn_compute_params *params, tarn_tensor *dst) {
     const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1], *b = src1;
     const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
@@ -62,17 +62,24 @@ void tarn_compute_forward_im2col(const tarn_compute_params *params, tarn_tensor 
     const bool f16       = dst->type == TARN_TYPE_F16;
     const int64_t K      = s.KH * s.KW;
     const int64_t row    = s.IC * K;
+    // Each thread owns a contiguous block of channels, so the threads write
+    // disjoint stretches of every destination row instead of sharing its
+    // cache lines.
+    const int64_t per = (s.IC + params->nth - 1) / params->nth;
+    const int64_t c0  = params->ith * per < s.IC ? params->ith * per : s.IC;
+    const int64_t c1  = c0 + per < s.IC ? c0 + per : s.IC;
     for (int64_t n = 0; n < s.N; n++) {
         for (int64_t oh = 0; oh < s.OH; oh++) {
             for (int64_t ow = 0; ow < s.OW; ow++) {
                 const int64_t r = n * s.OH * s.OW + oh * s.OW + ow;
-                for (int64_t c = params->ith; c < s.IC; c += params->nth) {
+                for (int64_t c = c0; c < c1; c++) {
+                    const int64_t i0 = r * row + c * K;
                     for (int64_t kh = 0; kh < s.KH; kh++) {
+                        const int64_t iih = oh * s.s1 + kh * s.d1 - s.p1;
                         for (int64_t kw = 0; kw < s.KW; kw++) {
-                            const int64_t iih = oh * s.s1 + kh * s.d1 - s.p1;
                             const int64_t iiw = ow * s.s0 + kw * s.d0 - s.p0;
                             const float x     = im2col_input(b, &s, n, c, iih, iiw);
-                            const int64_t i   = r * row + c * K + kh * s.KW + kw;
+                            const int64_t i   = i0 + kh * s.KW + kw;
                             if (f16) {
                                 ((tarn_fp16_t *)dst->data)[i] = tarn_cpu_half_from_f32(x);
                             } else {
