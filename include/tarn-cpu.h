@@ -72,6 +72,96 @@ void tarn_threadpool_resume(tarn_threadpool *pool);
 void tarn_threadpool_chunk_set(tarn_threadpool *pool, int value);
 int tarn_threadpool_chunk_add(tarn_threadpool *pool, int value);
 
+/* ---- graph execution ---- */
+
+/*
+ * How a graph runs: threads, scratch and the abort hook. Made by
+ * tarn_graph_plan; the caller supplies work_data (at least work_size bytes)
+ * before tarn_graph_compute.
+ */
+typedef struct tarn_compute_plan {
+    size_t work_size;                   /* scratch bytes the run needs */
+    uint8_t *work_data;                 /* caller's scratch of at least work_size bytes */
+    int n_threads;                      /* threads of the run */
+    tarn_threadpool *pool;              /* pool to run on, or null for one made for this run */
+    tarn_abort_callback abort_callback; /* polled by thread 0 between nodes; true stops the run */
+    void *abort_user_data;
+    bool use_ref; /* attention takes its per-row reference strategy */
+} tarn_compute_plan;
+
+/* Plans a graph: the largest task count of any node (at most n_threads) and
+ * the largest scratch need. n_threads <= 0 means the pool's thread count, or
+ * TARN_DEFAULT_N_THREADS without a pool. */
+tarn_compute_plan tarn_graph_plan(const tarn_cgraph *graph, int n_threads, tarn_threadpool *pool);
+
+/* Runs every node of the graph on the plan's threads and returns
+ * TARN_STATUS_SUCCESS, or TARN_STATUS_ABORTED when the abort callback
+ * stopped the run (later nodes are then not computed). A plan without
+ * work_data for a non-zero work_size is fatal. */
+tarn_status tarn_graph_compute(tarn_cgraph *graph, tarn_compute_plan *plan);
+
+/* Plans, takes the scratch from ctx (tarn_new_buffer) and computes. */
+tarn_status tarn_graph_compute_with_ctx(tarn_context *ctx, tarn_cgraph *graph, int n_threads);
+
+/* One-time set-up of the CPU tables (binary16 values, GELU tables, e8m0
+ * scales). Every CPU entry point calls it; safe to call repeatedly and from
+ * several threads. */
+void tarn_cpu_init(void);
+
+/* ---- processor features ----
+ * True when this build can use the instruction set and the processor (and
+ * its operating system) supports it. */
+int tarn_cpu_has_sse3(void);
+int tarn_cpu_has_ssse3(void);
+int tarn_cpu_has_avx(void);
+int tarn_cpu_has_avx_vnni(void);
+int tarn_cpu_has_avx2(void);
+int tarn_cpu_has_bmi2(void);
+int tarn_cpu_has_f16c(void);
+int tarn_cpu_has_fma(void);
+int tarn_cpu_has_avx512(void);
+int tarn_cpu_has_avx512_vbmi(void);
+int tarn_cpu_has_avx512_vnni(void);
+int tarn_cpu_has_avx512_bf16(void);
+int tarn_cpu_has_amx_int8(void);
+int tarn_cpu_has_neon(void);
+int tarn_cpu_has_arm_fma(void);
+int tarn_cpu_has_fp16_va(void);
+int tarn_cpu_has_dotprod(void);
+int tarn_cpu_has_matmul_int8(void);
+int tarn_cpu_has_sve(void);
+int tarn_cpu_get_sve_cnt(void); /* SVE vector length in bytes, 0 without SVE */
+int tarn_cpu_has_sme(void);
+int tarn_cpu_has_riscv_v(void);
+int tarn_cpu_get_rvv_vlen(void); /* RISC-V vector length in bytes, 0 without it */
+int tarn_cpu_has_vsx(void);
+int tarn_cpu_has_vxe(void);
+int tarn_cpu_has_wasm_simd(void);
+
+/* No NUMA handling on this platform: init does nothing, is_numa is false. */
+void tarn_numa_init(int strategy);
+bool tarn_is_numa(void);
+
+/* ---- CPU type table ---- */
+
+typedef void (*tarn_vec_dot_fn)(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by,
+                                int nrc);
+
+/* What the CPU does with one element type: its conversion from f32 (null
+ * when the CPU has none), its dot product against dot_partner_type (the
+ * type the right operand of a matrix product is converted to;
+ * TARN_TYPE_COUNT when the type has none) and how many rows one dot-product
+ * call handles. */
+typedef struct tarn_cpu_type_info {
+    tarn_from_float_fn from_f32_row;
+    tarn_vec_dot_fn vec_dot;
+    tarn_type dot_partner_type;
+    int64_t dot_rows;
+} tarn_cpu_type_info;
+
+/* The CPU table entry of a type (read-only, process-wide). */
+const tarn_cpu_type_info *tarn_get_type_traits_cpu(tarn_type type);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,7 +22,6 @@ static inline void cpu_relax(void) { _mm_pause(); }
 static inline void cpu_relax(void) {}
 #endif
 
-#define TARN_CACHE_LINE 64
 #define TARN_POLL_ROUNDS_PER_LEVEL 131072
 // Results a joined worker may report.
 #define TARN_EXIT_SUCCESS 0
@@ -31,7 +30,7 @@ static inline void cpu_relax(void) {}
 // One per thread of the pool; index 0 stands for the calling thread and has
 // no thread of its own. Only the worker itself touches last_generation and
 // pending.
-struct alignas(TARN_CACHE_LINE) tarn_threadpool_worker {
+struct alignas(TARN_CPU_CACHE_LINE) tarn_threadpool_worker {
     pthread_t thread;
     int32_t last_generation;  // value of graph_generation last seen
     bool pending;             // this worker takes part in the run of last_generation
@@ -50,11 +49,11 @@ struct tarn_threadpool {
     void *job_data;
 
     // (run counter << 16) | threads taking part in the run
-    alignas(TARN_CACHE_LINE) std::atomic<int32_t> graph_generation;
-    alignas(TARN_CACHE_LINE) std::atomic<int32_t> barrier_count;
-    alignas(TARN_CACHE_LINE) std::atomic<int32_t> barrier_passed;
-    alignas(TARN_CACHE_LINE) std::atomic<int32_t> chunk_counter;
-    alignas(TARN_CACHE_LINE) std::atomic<bool> stopping;
+    alignas(TARN_CPU_CACHE_LINE) std::atomic<int32_t> graph_generation;
+    alignas(TARN_CPU_CACHE_LINE) std::atomic<int32_t> barrier_count;
+    alignas(TARN_CPU_CACHE_LINE) std::atomic<int32_t> barrier_passed;
+    alignas(TARN_CPU_CACHE_LINE) std::atomic<int32_t> chunk_counter;
+    alignas(TARN_CPU_CACHE_LINE) std::atomic<bool> stopping;
     std::atomic<bool> paused;
     std::atomic<int32_t> abort_at;  // step at which every thread stops; -1 when not aborting
 
@@ -199,7 +198,8 @@ tarn_threadpool *tarn_threadpool_new(const tarn_threadpool_params *params) {
     size_t workers_size = sizeof(tarn_threadpool_worker) * (size_t)params->n_threads;
     void *wmem          = tarn_aligned_malloc(workers_size);
     TARN_ASSERT(wmem != NULL);
-    pool->workers = new (wmem) tarn_threadpool_worker[params->n_threads]();
+    pool->workers = (tarn_threadpool_worker *)wmem;
+    for (int32_t j = 0; j < params->n_threads; j++) new (&pool->workers[j]) tarn_threadpool_worker();
 
     int32_t next_slot = 0;
     for (int32_t j = 1; j < params->n_threads; j++) {

@@ -7,6 +7,10 @@
 
 #include "tarn-cpu.h"
 
+// Bytes of a cache line: counters written by different threads, and the
+// threads' scratch slices, are kept this far apart.
+#define TARN_CPU_CACHE_LINE 64
+
 // Called by each thread of a run: ith in [0, nth).
 typedef void (*tarn_threadpool_job)(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data);
 
