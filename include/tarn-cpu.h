@@ -16,9 +16,9 @@
 extern "C" {
 #endif
 
-#define TARN_MAX_N_THREADS 512       /* processor slots of a placement mask */
-#define TARN_DEFAULT_N_THREADS 4     /* threads of a plan without pool or count */
-#define TARN_DEFAULT_POLL_LEVEL 50u  /* idle spinning of workers, 0 to 100 */
+#define TARN_MAX_N_THREADS 512      /* processor slots of a placement mask */
+#define TARN_DEFAULT_N_THREADS 4    /* threads of a plan without pool or count */
+#define TARN_DEFAULT_POLL_LEVEL 50u /* idle spinning of workers, 0 to 100 */
 
 /* Scheduling priority of the threads of a pool. */
 enum tarn_sched_priority {

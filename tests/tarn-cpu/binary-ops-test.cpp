@@ -37,9 +37,9 @@ void check_all_threads(tarn_context *ctx, tarn_tensor *out, F want) {
 // Broadcasting repeats src1 whole: element (i0..i3) of src0 meets element
 // (i0 mod ne10, ..., i3 mod ne13).
 TEST_P(BinaryOps, BroadcastInEveryDimension) {
-    auto ctx                 = new_context();
-    const int64_t shapes[][4] = {{12, 3, 2, 2}, {12, 1, 1, 1}, {1, 3, 1, 1}, {4, 3, 2, 2}, {1, 1, 2, 1},
-                                 {12, 3, 1, 2}, {6, 1, 2, 1},  {1, 1, 1, 1}};
+    auto ctx                  = new_context();
+    const int64_t shapes[][4] = {{12, 3, 2, 2}, {12, 1, 1, 1}, {1, 3, 1, 1}, {4, 3, 2, 2},
+                                 {1, 1, 2, 1},  {12, 3, 1, 2}, {6, 1, 2, 1}, {1, 1, 1, 1}};
     for (bool is_add : {true, false}) {
         for (auto &s : shapes) {
             SCOPED_TRACE(std::string(is_add ? "add" : "mul") + " src1 " + std::to_string(s[0]) + "x" +
@@ -84,7 +84,7 @@ TEST_P(BinaryOps, StridedOperands) {
     tarn_tensor *wide   = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 17, 3, 2);
     tarn_tensor *a      = tarn_view_3d(ctx.get(), wide, 12, 3, 2, wide->nb[1], wide->nb[2], sizeof(float));
     tarn_tensor *base_b = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 3, 12);
-    tarn_tensor *b      = tarn_transpose(ctx.get(), base_b);  // [12, 3], element stride 12 bytes
+    tarn_tensor *b      = tarn_transpose(ctx.get(), base_b); // [12, 3], element stride 12 bytes
     fill(wide, 3), fill(base_b, 4);
     ASSERT_NE(b->nb[0], sizeof(float));
     for (bool is_add : {true, false}) {
@@ -100,7 +100,7 @@ TEST_P(BinaryOps, StridedOperands) {
 // once to the destination type.
 TEST_P(BinaryOps, FloatTypeCombinations) {
     const tarn_type F32 = TARN_TYPE_F32, F16 = TARN_TYPE_F16, BF16 = TARN_TYPE_BF16;
-    const tarn_type combos[][3] = {{F32, F32, F32},   {F16, F16, F16},   {F16, F32, F16}, {F16, F32, F32},
+    const tarn_type combos[][3] = {{F32, F32, F32},    {F16, F16, F16},   {F16, F32, F16}, {F16, F32, F32},
                                    {BF16, BF16, BF16}, {BF16, F32, BF16}, {BF16, F32, F32}};
     for (auto &c : combos) {
         for (bool is_add : {true, false}) {
@@ -111,13 +111,13 @@ TEST_P(BinaryOps, FloatTypeCombinations) {
             tarn_tensor *b   = tarn_new_tensor_3d(ctx.get(), c[1], 19, 4, 1);
             tarn_tensor *out = tarn_new_tensor_3d(ctx.get(), c[2], 19, 4, 3);
             fill(a, 5, -300.0f, 300.0f), fill(b, 6, -300.0f, 300.0f);
-            out->op     = is_add ? TARN_OP_ADD : TARN_OP_MUL;
-            out->src[0] = a;
-            out->src[1] = b;
+            out->op            = is_add ? TARN_OP_ADD : TARN_OP_MUL;
+            out->src[0]        = a;
+            out->src[1]        = b;
             tarn_tensor *probe = tarn_new_tensor_1d(ctx.get(), c[2], 1);
             check_all_threads(ctx.get(), out, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
                 float x = (float)get(a, i0, i1, i2), y = (float)get(b, i0, i1);
-                set(probe, is_add ? x + y : x * y, 0);  // narrowing of the f32 result
+                set(probe, is_add ? x + y : x * y, 0); // narrowing of the f32 result
                 return get(probe, 0);
             });
         }
@@ -126,16 +126,16 @@ TEST_P(BinaryOps, FloatTypeCombinations) {
 
 // The sum of an F16 and an F32 element is rounded to binary16 once.
 TEST_P(BinaryOps, HalfPlusFloatRoundsToHalf) {
-    auto ctx       = new_context();
-    tarn_tensor *a = tarn_new_tensor_1d(ctx.get(), TARN_TYPE_F16, 1);
-    tarn_tensor *b = tarn_new_tensor_1d(ctx.get(), TARN_TYPE_F32, 1);
+    auto ctx                = new_context();
+    tarn_tensor *a          = tarn_new_tensor_1d(ctx.get(), TARN_TYPE_F16, 1);
+    tarn_tensor *b          = tarn_new_tensor_1d(ctx.get(), TARN_TYPE_F32, 1);
     *(tarn_fp16_t *)a->data = tarn_fp32_to_fp16(1.0f);
-    *(float *)b->data       = 0.0003f;  // below half a binary16 step above 1
+    *(float *)b->data       = 0.0003f; // below half a binary16 step above 1
     tarn_tensor *out        = tarn_add(ctx.get(), a, b);
     ASSERT_EQ(out->type, TARN_TYPE_F16);
     ASSERT_EQ(compute(ctx.get(), out, 1), TARN_STATUS_SUCCESS);
     EXPECT_EQ(*(tarn_fp16_t *)out->data, 0x3C00);
-    *(float *)b->data = 0.0007f;  // above half a step: rounds up to 1 + 2^-10
+    *(float *)b->data = 0.0007f; // above half a step: rounds up to 1 + 2^-10
     ASSERT_EQ(compute(ctx.get(), out, 1), TARN_STATUS_SUCCESS);
     EXPECT_EQ(*(tarn_fp16_t *)out->data, 0x3C01);
 }
@@ -144,11 +144,11 @@ TEST_P(BinaryOps, HalfPlusFloatRoundsToHalf) {
 // quantized again; the bytes equal that formula built from the reference
 // converters.
 TEST_P(BinaryOps, QuantizedFirstOperand) {
-    auto ctx         = new_context();
-    const int64_t n  = 96, rows = 5;
-    tarn_tensor *a   = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q8_0, n, rows);
-    tarn_tensor *b   = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, n, rows);
-    auto values      = std::vector<float>(n * rows);
+    auto ctx        = new_context();
+    const int64_t n = 96, rows = 5;
+    tarn_tensor *a = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q8_0, n, rows);
+    tarn_tensor *b = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, n, rows);
+    auto values    = std::vector<float>(n * rows);
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
     for (auto &v : values) v = dist(gen);
@@ -196,4 +196,4 @@ TEST(BinaryOpsDeathTest, NonDividingBroadcastIsFatal) {
     EXPECT_DEATH(compute(ctx.get(), out, 2), "tarn_can_repeat\\(src1, src0\\)");
 }
 
-}  // namespace
+} // namespace

@@ -28,20 +28,32 @@ inline context_ptr new_context(size_t mem = 64u << 20) {
 inline double get(const tarn_tensor *t, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0) {
     const char *p = (const char *)t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
     switch (t->type) {
-        case TARN_TYPE_F32: return *(const float *)p;
-        case TARN_TYPE_F16: return tarn_fp16_to_fp32(*(const tarn_fp16_t *)p);
-        case TARN_TYPE_BF16: return tarn_bf16_to_fp32(*(const tarn_bf16_t *)p);
-        default: ADD_FAILURE() << "no element access for " << tarn_type_name(t->type); return 0;
+        case TARN_TYPE_F32:
+            return *(const float *)p;
+        case TARN_TYPE_F16:
+            return tarn_fp16_to_fp32(*(const tarn_fp16_t *)p);
+        case TARN_TYPE_BF16:
+            return tarn_bf16_to_fp32(*(const tarn_bf16_t *)p);
+        default:
+            ADD_FAILURE() << "no element access for " << tarn_type_name(t->type);
+            return 0;
     }
 }
 
 inline void set(tarn_tensor *t, double v, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0) {
     char *p = (char *)t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
     switch (t->type) {
-        case TARN_TYPE_F32: *(float *)p = (float)v; break;
-        case TARN_TYPE_F16: *(tarn_fp16_t *)p = tarn_fp32_to_fp16((float)v); break;
-        case TARN_TYPE_BF16: *(tarn_bf16_t *)p = tarn_fp32_to_bf16((float)v); break;
-        default: ADD_FAILURE() << "no element access for " << tarn_type_name(t->type);
+        case TARN_TYPE_F32:
+            *(float *)p = (float)v;
+            break;
+        case TARN_TYPE_F16:
+            *(tarn_fp16_t *)p = tarn_fp32_to_fp16((float)v);
+            break;
+        case TARN_TYPE_BF16:
+            *(tarn_bf16_t *)p = tarn_fp32_to_bf16((float)v);
+            break;
+        default:
+            ADD_FAILURE() << "no element access for " << tarn_type_name(t->type);
     }
 }
 
@@ -90,7 +102,7 @@ inline std::vector<uint8_t> bytes_of(const tarn_tensor *t) {
 // Instruction-set levels: the op tests run once per level this processor
 // has, with the kernel record capped at that level.
 class IsaLevel : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         tarn_cpu_init();
         if (!tarn_cpu_isa_supported(tarn_cpu_features_get(), (tarn_cpu_isa)GetParam())) {
@@ -106,6 +118,6 @@ inline std::string isa_level_name(int level) {
     return names[level];
 }
 
-#define INSTANTIATE_ISA_LEVELS(suite)                                                                         \
-    INSTANTIATE_TEST_SUITE_P(Levels, suite, ::testing::Range(0, (int)TARN_CPU_ISA_COUNT),                    \
+#define INSTANTIATE_ISA_LEVELS(suite)                                                     \
+    INSTANTIATE_TEST_SUITE_P(Levels, suite, ::testing::Range(0, (int)TARN_CPU_ISA_COUNT), \
                              [](const auto &info) { return isa_level_name(info.param); })

@@ -22,9 +22,9 @@ tarn_threadpool *new_pool(int n_threads, uint32_t poll_level, bool paused = fals
 // that it sees every slot of that step.
 struct steps_job {
     int n_steps;
-    std::vector<int> slots;  // one per thread, rewritten every step
+    std::vector<int> slots; // one per thread, rewritten every step
     std::atomic<int> calls{0};
-    int errors = 0;  // written by thread 0 only
+    int errors = 0; // written by thread 0 only
 };
 
 void run_steps(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
@@ -48,7 +48,7 @@ TEST(ThreadPool, ManySmallRunsWithChangingThreadCounts) {
     for (uint32_t poll : {0u, 1u}) {
         tarn_threadpool *pool = new_pool(3, poll);
         for (int run = 0; run < 40; run++) {
-            int nth = 1 + (run * 5) % 3;  // 1, 3, 2, 1, ...: grows and shrinks
+            int nth = 1 + (run * 5) % 3; // 1, 3, 2, 1, ...: grows and shrinks
             steps_job job;
             job.n_steps = 1 + run % 4;
             job.slots.assign(3, -1);
@@ -108,7 +108,7 @@ TEST(ThreadPool, ChunkCounterHandsOutEachChunkOnce) {
 struct abort_job {
     int n_steps;
     int abort_after;
-    std::vector<int> last_step;  // per thread
+    std::vector<int> last_step; // per thread
 };
 
 void run_until_aborted(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
@@ -226,4 +226,4 @@ TEST(ThreadPoolDeathTest, RunWithMoreThreadsThanThePoolIsFatal) {
     tarn_threadpool_free(pool);
 }
 
-}  // namespace
+} // namespace

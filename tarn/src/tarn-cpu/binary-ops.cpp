@@ -10,22 +10,38 @@
 
 // ---- element access ----
 
-static inline float load(const float *p) { return *p; }
-static inline float load(const tarn_fp16_t *p) { return tarn_cpu_fp16_to_fp32(*p); }
+static inline float load(const float *p) {
+    return *p;
+}
+static inline float load(const tarn_fp16_t *p) {
+    return tarn_cpu_fp16_to_fp32(*p);
+}
 
 // bfloat16 and binary16 share a storage type, so bfloat16 rows go through
 // this wrapper to pick the right conversion.
 struct bf16 {
     tarn_bf16_t bits;
 };
-static inline float load(const bf16 *p) { return tarn_bf16_to_fp32(p->bits); }
+static inline float load(const bf16 *p) {
+    return tarn_bf16_to_fp32(p->bits);
+}
 
-static inline void store(float *p, float v) { *p = v; }
-static inline void store(tarn_fp16_t *p, float v) { *p = tarn_fp32_to_fp16(v); }
-static inline void store(bf16 *p, float v) { p->bits = tarn_fp32_to_bf16(v); }
+static inline void store(float *p, float v) {
+    *p = v;
+}
+static inline void store(tarn_fp16_t *p, float v) {
+    *p = tarn_fp32_to_fp16(v);
+}
+static inline void store(bf16 *p, float v) {
+    p->bits = tarn_fp32_to_bf16(v);
+}
 
-static inline float op_add(float x, float y) { return x + y; }
-static inline float op_mul(float x, float y) { return x * y; }
+static inline float op_add(float x, float y) {
+    return x + y;
+}
+static inline float op_mul(float x, float y) {
+    return x * y;
+}
 
 // ---- the broadcasting template ----
 
@@ -48,10 +64,10 @@ static void binary_rows(const tarn_compute_params *params, tarn_tensor *dst) {
         const int64_t i3 = r / (src0->ne[2] * src0->ne[1]);
         const int64_t i2 = (r - i3 * src0->ne[2] * src0->ne[1]) / src0->ne[1];
         const int64_t i1 = r - i3 * src0->ne[2] * src0->ne[1] - i2 * src0->ne[1];
-        D *d        = (D *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        const S0 *x = (const S0 *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-        const char *y = (const char *)src1->data + (i1 % src1->ne[1]) * src1->nb[1] +
-                        (i2 % src1->ne[2]) * src1->nb[2] + (i3 % src1->ne[3]) * src1->nb[3];
+        D *d             = (D *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        const S0 *x   = (const S0 *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+        const char *y = (const char *)src1->data + (i1 % src1->ne[1]) * src1->nb[1] + (i2 % src1->ne[2]) * src1->nb[2] +
+                        (i3 % src1->ne[3]) * src1->nb[3];
         if (nb10 == sizeof(S1)) {
             for (int64_t s = 0; s < ne00 / ne10; s++) {
                 for (int64_t i = 0; i < ne10; i++) {
@@ -89,9 +105,9 @@ static void binary_f32(const tarn_compute_params *params, tarn_tensor *dst, bool
         const int64_t i3 = r / (src0->ne[2] * src0->ne[1]);
         const int64_t i2 = (r - i3 * src0->ne[2] * src0->ne[1]) / src0->ne[1];
         const int64_t i1 = r - i3 * src0->ne[2] * src0->ne[1] - i2 * src0->ne[1];
-        float *d       = (float *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        const float *x = (const float *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
-                                         i3 * src0->nb[3]);
+        float *d         = (float *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        const float *x =
+            (const float *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
         const float *y = (const float *)((const char *)src1->data + (i1 % src1->ne[1]) * src1->nb[1] +
                                          (i2 % src1->ne[2]) * src1->nb[2] + (i3 % src1->ne[3]) * src1->nb[3]);
         for (int64_t s = 0; s < ne00 / ne10; s++) kernel(ne10, d + s * ne10, x + s * ne10, y);
@@ -106,7 +122,7 @@ static void binary_f32(const tarn_compute_params *params, tarn_tensor *dst, bool
 static void add_quantized(const tarn_compute_params *params, tarn_tensor *dst) {
     const tarn_tensor *src0 = dst->src[0];
     const tarn_tensor *src1 = dst->src[1];
-    const tarn_type type = src0->type;
+    const tarn_type type    = src0->type;
     const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
     const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     TARN_ASSERT(tarn_are_same_shape(src0, src1) && tarn_are_same_shape(src0, dst));
@@ -122,7 +138,7 @@ static void add_quantized(const tarn_compute_params *params, tarn_tensor *dst) {
     tarn_to_float_fn to_f32     = tarn_get_type_traits(type)->to_f32_row;
     tarn_from_float_fn from_f32 = tarn_get_type_traits_cpu(dst->type)->from_f32_row;
     TARN_ASSERT(to_f32 != NULL);
-    float *row = (float *)params->wdata + (ne00 + 16) * params->ith;
+    float *row                      = (float *)params->wdata + (ne00 + 16) * params->ith;
     const tarn_cpu_vec_variant *vec = tarn_cpu_kernels_get()->vec;
 
     int64_t r0, r1;
@@ -145,7 +161,8 @@ template <float (*op)(float, float)>
 static bool binary_by_types(const tarn_compute_params *params, tarn_tensor *dst) {
     const tarn_type t0 = dst->src[0]->type, t1 = dst->src[1]->type, td = dst->type;
     const tarn_type F16 = TARN_TYPE_F16, F32 = TARN_TYPE_F32, BF16 = TARN_TYPE_BF16;
-    if (t0 == F16 && t1 == F16 && td == F16) return binary_rows<tarn_fp16_t, tarn_fp16_t, tarn_fp16_t, op>(params, dst), true;
+    if (t0 == F16 && t1 == F16 && td == F16)
+        return binary_rows<tarn_fp16_t, tarn_fp16_t, tarn_fp16_t, op>(params, dst), true;
     if (t0 == F16 && t1 == F32 && td == F16) return binary_rows<tarn_fp16_t, tarn_fp16_t, float, op>(params, dst), true;
     if (t0 == F16 && t1 == F32 && td == F32) return binary_rows<float, tarn_fp16_t, float, op>(params, dst), true;
     if (t0 == BF16 && t1 == BF16 && td == BF16) return binary_rows<bf16, bf16, bf16, op>(params, dst), true;

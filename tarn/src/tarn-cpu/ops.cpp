@@ -19,8 +19,8 @@ static void forward_scale(const tarn_compute_params *params, tarn_tensor *dst) {
     TARN_ASSERT(tarn_is_contiguous(dst));
     TARN_ASSERT(tarn_are_same_shape(src0, dst));
     TARN_ASSERT(src0->type == TARN_TYPE_F32 && dst->type == TARN_TYPE_F32);
-    const float s = tarn_get_op_args_f32(dst, 0);
-    const float b = tarn_get_op_args_f32(dst, 1);
+    const float s                   = tarn_get_op_args_f32(dst, 0);
+    const float b                   = tarn_get_op_args_f32(dst, 1);
     const tarn_cpu_vec_variant *vec = tarn_cpu_kernels_get()->vec;
     const int64_t n                 = src0->ne[0];
     int64_t r0, r1;
@@ -51,8 +51,8 @@ static void forward_norm(const tarn_compute_params *params, tarn_tensor *dst) {
     for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const float *x = (const float *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
-                                                 i3 * src0->nb[3]);
+                const float *x =
+                    (const float *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
                 float *y = (float *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                 k->norm(src0->ne[0], y, x, eps);
             }
@@ -92,7 +92,7 @@ static void soft_max_row(const tarn_tensor *dst, int64_t i1, int64_t i2, int64_t
             k->vec->mad(nc, w, (const float *)m, slope);
         }
     }
-    float max = k->vec->max(nc, w);
+    float max        = k->vec->max(nc, w);
     const float sink = sinks ? ((const float *)sinks->data)[i2] : -INFINITY;
     if (sinks) max = fmaxf(max, sink);
     // Subtracting the row maximum keeps every exponential at most 1.
@@ -132,8 +132,8 @@ static void forward_mean(const tarn_compute_params *params, tarn_tensor *dst) {
     for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                const float *x = (const float *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
-                                                 i3 * src0->nb[3]);
+                const float *x =
+                    (const float *)((const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
                 float *y = (float *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                 *y       = vec->sum(src0->ne[0], x) / (float)src0->ne[0];
             }
@@ -149,15 +149,25 @@ void tarn_cpu_compute_forward(const tarn_compute_params *params, tarn_tensor *ds
         case TARN_OP_RESHAPE:
         case TARN_OP_VIEW:
         case TARN_OP_PERMUTE:
-        case TARN_OP_TRANSPOSE: return;
-        case TARN_OP_ADD: return tarn_cpu_forward_add(params, dst);
-        case TARN_OP_MUL: return tarn_cpu_forward_mul(params, dst);
-        case TARN_OP_SCALE: return forward_scale(params, dst);
-        case TARN_OP_NORM: return forward_norm(params, dst);
-        case TARN_OP_SOFT_MAX: return forward_soft_max(params, dst);
-        case TARN_OP_UNARY: return tarn_cpu_forward_unary(params, dst);
-        case TARN_OP_SQRT: return tarn_cpu_forward_sqrt(params, dst);
-        case TARN_OP_MEAN: return forward_mean(params, dst);
-        default: TARN_FATAL_ERROR();
+        case TARN_OP_TRANSPOSE:
+            return;
+        case TARN_OP_ADD:
+            return tarn_cpu_forward_add(params, dst);
+        case TARN_OP_MUL:
+            return tarn_cpu_forward_mul(params, dst);
+        case TARN_OP_SCALE:
+            return forward_scale(params, dst);
+        case TARN_OP_NORM:
+            return forward_norm(params, dst);
+        case TARN_OP_SOFT_MAX:
+            return forward_soft_max(params, dst);
+        case TARN_OP_UNARY:
+            return tarn_cpu_forward_unary(params, dst);
+        case TARN_OP_SQRT:
+            return tarn_cpu_forward_sqrt(params, dst);
+        case TARN_OP_MEAN:
+            return forward_mean(params, dst);
+        default:
+            TARN_FATAL_ERROR();
     }
 }

@@ -22,12 +22,14 @@ struct tarn_compute_params {
 
 // ---- one-time tables, filled by tarn_cpu_init ----
 
-extern float tarn_cpu_table_f32_f16[1 << 16];          // binary16 bit pattern -> its f32 value
-extern tarn_fp16_t tarn_cpu_table_gelu_f16[1 << 16];   // GELU (tanh form) of every binary16 value
+extern float tarn_cpu_table_f32_f16[1 << 16];              // binary16 bit pattern -> its f32 value
+extern tarn_fp16_t tarn_cpu_table_gelu_f16[1 << 16];       // GELU (tanh form) of every binary16 value
 extern tarn_fp16_t tarn_cpu_table_gelu_quick_f16[1 << 16]; // x / (1 + exp(-1.702 x)) of every binary16 value
-extern float tarn_cpu_table_e8m0_half[1 << 8];         // 2^(e - 128): half of an e8m0 scale
+extern float tarn_cpu_table_e8m0_half[1 << 8];             // 2^(e - 128): half of an e8m0 scale
 
-static inline float tarn_cpu_fp16_to_fp32(tarn_fp16_t h) { return tarn_cpu_table_f32_f16[h]; }
+static inline float tarn_cpu_fp16_to_fp32(tarn_fp16_t h) {
+    return tarn_cpu_table_f32_f16[h];
+}
 
 // ---- rows of a tensor ----
 

@@ -24,11 +24,13 @@ static float gelu_f32(float x) {
     return 0.5f * x * (1.0f + tanhf(0x1.988454p-1f * x * (1.0f + 0x1.6e4e26p-5f * x * x)));
 }
 
-static float gelu_quick_f32(float x) { return x / (1.0f + expf(-1.702f * x)); }
+static float gelu_quick_f32(float x) {
+    return x / (1.0f + expf(-1.702f * x));
+}
 
 static void fill_tables(void) {
     for (uint32_t i = 0; i < (1u << 16); i++) {
-        const float x                 = tarn_fp16_to_fp32((tarn_fp16_t)i);
+        const float x                    = tarn_fp16_to_fp32((tarn_fp16_t)i);
         tarn_cpu_table_f32_f16[i]        = x;
         tarn_cpu_table_gelu_f16[i]       = tarn_fp32_to_fp16(gelu_f32(x));
         tarn_cpu_table_gelu_quick_f16[i] = tarn_fp32_to_fp16(gelu_quick_f32(x));
@@ -54,13 +56,17 @@ void tarn_cpu_init(void) {
 
 // ---- type table ----
 
-static void f32_from_f32_row(const float *x, void *y, int64_t k) { memcpy(y, x, (size_t)k * sizeof(float)); }
+static void f32_from_f32_row(const float *x, void *y, int64_t k) {
+    memcpy(y, x, (size_t)k * sizeof(float));
+}
 
 static void f16_from_f32_row(const float *x, void *y, int64_t k) {
     tarn_cpu_kernels_get()->fp16->from_f32(k, (uint16_t *)y, x);
 }
 
-static void bf16_from_f32_row(const float *x, void *y, int64_t k) { tarn_fp32_to_bf16_row(x, (tarn_bf16_t *)y, k); }
+static void bf16_from_f32_row(const float *x, void *y, int64_t k) {
+    tarn_fp32_to_bf16_row(x, (tarn_bf16_t *)y, k);
+}
 
 // Matrix-product dot kernels are not part of this table yet (vec_dot null);
 // the partner types and row counts are fixed by the block formats.
@@ -118,7 +124,9 @@ const tarn_cpu_type_info *tarn_get_type_traits_cpu(tarn_type type) {
 // ---- features ----
 // Each answer needs the instruction set both compiled in and present.
 
-static const tarn_cpu_features *features(void) { return tarn_cpu_features_get(); }
+static const tarn_cpu_features *features(void) {
+    return tarn_cpu_features_get();
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 #define X86_HAS(macro_defined, bit) ((macro_defined) && features()->bit)
@@ -192,38 +200,92 @@ static const tarn_cpu_features *features(void) { return tarn_cpu_features_get();
 #define BUILT_AMX_INT8 0
 #endif
 
-int tarn_cpu_has_sse3(void) { return X86_HAS(BUILT_SSE3, sse3); }
-int tarn_cpu_has_ssse3(void) { return X86_HAS(BUILT_SSSE3, ssse3); }
-int tarn_cpu_has_avx(void) { return X86_HAS(BUILT_AVX, avx); }
-int tarn_cpu_has_avx_vnni(void) { return X86_HAS(BUILT_AVX_VNNI, avx_vnni); }
-int tarn_cpu_has_avx2(void) { return X86_HAS(BUILT_AVX2, avx2); }
-int tarn_cpu_has_bmi2(void) { return X86_HAS(BUILT_BMI2, bmi2); }
-int tarn_cpu_has_f16c(void) { return X86_HAS(BUILT_F16C, f16c); }
-int tarn_cpu_has_fma(void) { return X86_HAS(BUILT_FMA, fma); }
-int tarn_cpu_has_avx512(void) { return X86_HAS(BUILT_AVX512, avx512f); }
-int tarn_cpu_has_avx512_vbmi(void) { return X86_HAS(BUILT_AVX512_VBMI, avx512_vbmi); }
-int tarn_cpu_has_avx512_vnni(void) { return X86_HAS(BUILT_AVX512_VNNI, avx512_vnni); }
-int tarn_cpu_has_avx512_bf16(void) { return X86_HAS(BUILT_AVX512_BF16, avx512_bf16); }
-int tarn_cpu_has_amx_int8(void) { return X86_HAS(BUILT_AMX_INT8, amx_int8); }
+int tarn_cpu_has_sse3(void) {
+    return X86_HAS(BUILT_SSE3, sse3);
+}
+int tarn_cpu_has_ssse3(void) {
+    return X86_HAS(BUILT_SSSE3, ssse3);
+}
+int tarn_cpu_has_avx(void) {
+    return X86_HAS(BUILT_AVX, avx);
+}
+int tarn_cpu_has_avx_vnni(void) {
+    return X86_HAS(BUILT_AVX_VNNI, avx_vnni);
+}
+int tarn_cpu_has_avx2(void) {
+    return X86_HAS(BUILT_AVX2, avx2);
+}
+int tarn_cpu_has_bmi2(void) {
+    return X86_HAS(BUILT_BMI2, bmi2);
+}
+int tarn_cpu_has_f16c(void) {
+    return X86_HAS(BUILT_F16C, f16c);
+}
+int tarn_cpu_has_fma(void) {
+    return X86_HAS(BUILT_FMA, fma);
+}
+int tarn_cpu_has_avx512(void) {
+    return X86_HAS(BUILT_AVX512, avx512f);
+}
+int tarn_cpu_has_avx512_vbmi(void) {
+    return X86_HAS(BUILT_AVX512_VBMI, avx512_vbmi);
+}
+int tarn_cpu_has_avx512_vnni(void) {
+    return X86_HAS(BUILT_AVX512_VNNI, avx512_vnni);
+}
+int tarn_cpu_has_avx512_bf16(void) {
+    return X86_HAS(BUILT_AVX512_BF16, avx512_bf16);
+}
+int tarn_cpu_has_amx_int8(void) {
+    return X86_HAS(BUILT_AMX_INT8, amx_int8);
+}
 
 // Instruction sets of other architectures; this backend has no kernels for
 // them, and on x86-64 they are absent.
-int tarn_cpu_has_neon(void) { return 0; }
-int tarn_cpu_has_arm_fma(void) { return 0; }
-int tarn_cpu_has_fp16_va(void) { return 0; }
-int tarn_cpu_has_dotprod(void) { return 0; }
-int tarn_cpu_has_matmul_int8(void) { return 0; }
-int tarn_cpu_has_sve(void) { return 0; }
-int tarn_cpu_get_sve_cnt(void) { return 0; }
-int tarn_cpu_has_sme(void) { return 0; }
-int tarn_cpu_has_riscv_v(void) { return 0; }
-int tarn_cpu_get_rvv_vlen(void) { return 0; }
-int tarn_cpu_has_vsx(void) { return 0; }
-int tarn_cpu_has_vxe(void) { return 0; }
-int tarn_cpu_has_wasm_simd(void) { return 0; }
+int tarn_cpu_has_neon(void) {
+    return 0;
+}
+int tarn_cpu_has_arm_fma(void) {
+    return 0;
+}
+int tarn_cpu_has_fp16_va(void) {
+    return 0;
+}
+int tarn_cpu_has_dotprod(void) {
+    return 0;
+}
+int tarn_cpu_has_matmul_int8(void) {
+    return 0;
+}
+int tarn_cpu_has_sve(void) {
+    return 0;
+}
+int tarn_cpu_get_sve_cnt(void) {
+    return 0;
+}
+int tarn_cpu_has_sme(void) {
+    return 0;
+}
+int tarn_cpu_has_riscv_v(void) {
+    return 0;
+}
+int tarn_cpu_get_rvv_vlen(void) {
+    return 0;
+}
+int tarn_cpu_has_vsx(void) {
+    return 0;
+}
+int tarn_cpu_has_vxe(void) {
+    return 0;
+}
+int tarn_cpu_has_wasm_simd(void) {
+    return 0;
+}
 
 void tarn_numa_init(int strategy) {}
-bool tarn_is_numa(void) { return false; }
+bool tarn_is_numa(void) {
+    return false;
+}
 
 // ---- planning ----
 
@@ -232,13 +294,37 @@ bool tarn_is_numa(void) { return false; }
 static int task_count(const tarn_tensor *node, int n) {
     if (tarn_is_empty(node)) return 1;
     switch (node->op) {
-        case TARN_OP_NONE: case TARN_OP_SUB: case TARN_OP_SQR: case TARN_OP_SQRT: case TARN_OP_LOG:
-        case TARN_OP_SIN: case TARN_OP_COS: case TARN_OP_SUM: case TARN_OP_SUM_ROWS: case TARN_OP_MEAN:
-        case TARN_OP_ARGMAX: case TARN_OP_REPEAT: case TARN_OP_REPEAT_BACK: case TARN_OP_SCALE: case TARN_OP_SET:
-        case TARN_OP_RESHAPE: case TARN_OP_VIEW: case TARN_OP_PERMUTE: case TARN_OP_TRANSPOSE:
-        case TARN_OP_GET_ROWS: case TARN_OP_GET_ROWS_BACK: case TARN_OP_SET_ROWS: case TARN_OP_DIAG:
-        case TARN_OP_CLAMP: case TARN_OP_POOL_1D: case TARN_OP_POOL_2D: case TARN_OP_POOL_2D_BACK:
-        case TARN_OP_LEAKY_RELU: case TARN_OP_WIN_PART: case TARN_OP_WIN_UNPART: case TARN_OP_GET_REL_POS:
+        case TARN_OP_NONE:
+        case TARN_OP_SUB:
+        case TARN_OP_SQR:
+        case TARN_OP_SQRT:
+        case TARN_OP_LOG:
+        case TARN_OP_SIN:
+        case TARN_OP_COS:
+        case TARN_OP_SUM:
+        case TARN_OP_SUM_ROWS:
+        case TARN_OP_MEAN:
+        case TARN_OP_ARGMAX:
+        case TARN_OP_REPEAT:
+        case TARN_OP_REPEAT_BACK:
+        case TARN_OP_SCALE:
+        case TARN_OP_SET:
+        case TARN_OP_RESHAPE:
+        case TARN_OP_VIEW:
+        case TARN_OP_PERMUTE:
+        case TARN_OP_TRANSPOSE:
+        case TARN_OP_GET_ROWS:
+        case TARN_OP_GET_ROWS_BACK:
+        case TARN_OP_SET_ROWS:
+        case TARN_OP_DIAG:
+        case TARN_OP_CLAMP:
+        case TARN_OP_POOL_1D:
+        case TARN_OP_POOL_2D:
+        case TARN_OP_POOL_2D_BACK:
+        case TARN_OP_LEAKY_RELU:
+        case TARN_OP_WIN_PART:
+        case TARN_OP_WIN_UNPART:
+        case TARN_OP_GET_REL_POS:
             return 1;
         case TARN_OP_SOFT_MAX: {
             int64_t rows = tarn_nrows(node->src[0]);
@@ -246,9 +332,14 @@ static int task_count(const tarn_tensor *node, int n) {
         }
         case TARN_OP_UNARY:
             switch (tarn_get_unary_op(node)) {
-                case TARN_UNARY_OP_GELU: case TARN_UNARY_OP_GELU_QUICK: case TARN_UNARY_OP_SILU:
-                case TARN_UNARY_OP_GELU_ERF: case TARN_UNARY_OP_XIELU: return n;
-                default: return 1;
+                case TARN_UNARY_OP_GELU:
+                case TARN_UNARY_OP_GELU_QUICK:
+                case TARN_UNARY_OP_SILU:
+                case TARN_UNARY_OP_GELU_ERF:
+                case TARN_UNARY_OP_XIELU:
+                    return n;
+                default:
+                    return 1;
             }
         case TARN_OP_MAP_CUSTOM1: {
             tarn_map_custom1_op_params p;
@@ -286,7 +377,8 @@ static size_t scratch_size(const tarn_tensor *node, int n_tasks) {
             return tarn_is_quantized(node->src[0]->type) ? sizeof(float) * node->src[0]->ne[0] * n_tasks : 0;
         case TARN_OP_ACC:
             return tarn_is_quantized(node->src[1]->type) ? sizeof(float) * node->src[1]->ne[0] * n_tasks : 0;
-        case TARN_OP_COUNT_EQUAL: return tarn_element_size(node) * n_tasks;
+        case TARN_OP_COUNT_EQUAL:
+            return tarn_element_size(node) * n_tasks;
         case TARN_OP_MUL_MAT: {
             const tarn_type partner = type_traits_cpu[node->src[0]->type].dot_partner_type;
             if (partner == TARN_TYPE_COUNT || node->src[1]->type == partner) return 0;
@@ -294,16 +386,19 @@ static size_t scratch_size(const tarn_tensor *node, int n_tasks) {
         }
         case TARN_OP_SOFT_MAX:
         case TARN_OP_ROPE:
-        case TARN_OP_ROPE_BACK: return sizeof(float) * row * n_tasks;
+        case TARN_OP_ROPE_BACK:
+            return sizeof(float) * row * n_tasks;
         case TARN_OP_CONV_2D:
-        case TARN_OP_CONV_3D: return (size_t)16 << 20;
+        case TARN_OP_CONV_3D:
+            return (size_t)16 << 20;
         case TARN_OP_FLASH_ATTN_EXT: {
             const size_t dk = node->src[1]->ne[0], dv = node->src[2]->ne[0], h = node->src[0]->ne[2];
             const size_t tiled  = sizeof(float) * n_tasks * ((dk + dv) * 128 + 8192);
             const size_t decode = sizeof(float) * (h * n_tasks * (dv + 2) + n_tasks * (dk + 2 * dv));
             return tiled > decode ? tiled : decode;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -342,8 +437,10 @@ static bool skips_node(const tarn_tensor *node) {
         case TARN_OP_RESHAPE:
         case TARN_OP_VIEW:
         case TARN_OP_PERMUTE:
-        case TARN_OP_TRANSPOSE: return true;
-        default: return !(node->flags & TARN_TENSOR_FLAG_COMPUTE) || tarn_is_empty(node);
+        case TARN_OP_TRANSPOSE:
+            return true;
+        default:
+            return !(node->flags & TARN_TENSOR_FLAG_COMPUTE) || tarn_is_empty(node);
     }
 }
 
@@ -353,11 +450,11 @@ static bool skips_node(const tarn_tensor *node) {
 // Nothing of the run is touched after the final barrier: the caller may
 // release it as soon as thread 0 returns.
 static void node_loop(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
-    const graph_run *run         = (const graph_run *)data;
+    const graph_run *run          = (const graph_run *)data;
     const tarn_compute_plan *plan = run->plan;
-    const tarn_cgraph *graph     = run->graph;
-    tarn_compute_params params   = {ith, nth, plan->work_size, plan->work_data, pool, plan->use_ref};
-    const int n_nodes            = graph->n_nodes;
+    const tarn_cgraph *graph      = run->graph;
+    tarn_compute_params params    = {ith, nth, plan->work_size, plan->work_data, pool, plan->use_ref};
+    const int n_nodes             = graph->n_nodes;
     for (int i = 0; i < n_nodes && i != tarn_threadpool_stop_index(pool); i++) {
         tarn_tensor *node = graph->nodes[i];
         if (!skips_node(node)) tarn_cpu_compute_forward(&params, node);
@@ -387,8 +484,8 @@ tarn_status tarn_graph_compute(tarn_cgraph *graph, tarn_compute_plan *cplan) {
                       tarn_threadpool_max_threads(pool));
         n_threads = tarn_threadpool_max_threads(pool);
     }
-    graph_run run   = {graph, cplan};
-    int32_t status  = tarn_threadpool_run(pool, n_threads, node_loop, &run);
+    graph_run run  = {graph, cplan};
+    int32_t status = tarn_threadpool_run(pool, n_threads, node_loop, &run);
     if (own_pool) tarn_threadpool_free(pool);
     return (tarn_status)status;
 }

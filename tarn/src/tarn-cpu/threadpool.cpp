@@ -17,7 +17,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-static inline void cpu_relax(void) { _mm_pause(); }
+static inline void cpu_relax(void) {
+    _mm_pause();
+}
 #else
 static inline void cpu_relax(void) {}
 #endif
@@ -32,8 +34,8 @@ static inline void cpu_relax(void) {}
 // pending.
 struct alignas(TARN_CPU_CACHE_LINE) tarn_threadpool_worker {
     pthread_t thread;
-    int32_t last_generation;  // value of graph_generation last seen
-    bool pending;             // this worker takes part in the run of last_generation
+    int32_t last_generation; // value of graph_generation last seen
+    bool pending;            // this worker takes part in the run of last_generation
     bool cpu_mask[TARN_MAX_N_THREADS];
     tarn_threadpool *pool;
     int32_t ith;
@@ -45,7 +47,7 @@ struct alignas(TARN_CPU_CACHE_LINE) tarn_threadpool_worker {
 struct tarn_threadpool {
     pthread_mutex_t lock;
     pthread_cond_t wake_cond;
-    tarn_threadpool_job job;  // work of the current run, published by graph_generation
+    tarn_threadpool_job job; // work of the current run, published by graph_generation
     void *job_data;
 
     // (run counter << 16) | threads taking part in the run
@@ -55,16 +57,18 @@ struct tarn_threadpool {
     alignas(TARN_CPU_CACHE_LINE) std::atomic<int32_t> chunk_counter;
     alignas(TARN_CPU_CACHE_LINE) std::atomic<bool> stopping;
     std::atomic<bool> paused;
-    std::atomic<int32_t> abort_at;  // step at which every thread stops; -1 when not aborting
+    std::atomic<int32_t> abort_at; // step at which every thread stops; -1 when not aborting
 
-    tarn_threadpool_worker *workers;  // max_threads entries
+    tarn_threadpool_worker *workers; // max_threads entries
     int32_t max_threads;
     uint32_t poll_level;
     int32_t priority;
-    int32_t status;  // of the current run; written by thread 0 only
+    int32_t status; // of the current run; written by thread 0 only
 };
 
-static int32_t generation_threads(int32_t generation) { return generation & 0xffff; }
+static int32_t generation_threads(int32_t generation) {
+    return generation & 0xffff;
+}
 
 // ---- parameters ----
 
@@ -97,10 +101,17 @@ static void set_priority(int32_t priority) {
     struct sched_param p;
     memset(&p, 0, sizeof(p));
     switch (priority) {
-        case TARN_SCHED_PRIO_MEDIUM: policy = SCHED_FIFO, p.sched_priority = 40; break;
-        case TARN_SCHED_PRIO_HIGH: policy = SCHED_FIFO, p.sched_priority = 80; break;
-        case TARN_SCHED_PRIO_REALTIME: policy = SCHED_FIFO, p.sched_priority = 90; break;
-        default: break;
+        case TARN_SCHED_PRIO_MEDIUM:
+            policy = SCHED_FIFO, p.sched_priority = 40;
+            break;
+        case TARN_SCHED_PRIO_HIGH:
+            policy = SCHED_FIFO, p.sched_priority = 80;
+            break;
+        case TARN_SCHED_PRIO_REALTIME:
+            policy = SCHED_FIFO, p.sched_priority = 90;
+            break;
+        default:
+            break;
     }
     int err = pthread_setschedparam(pthread_self(), policy, &p);
     if (err != 0) fprintf(stderr, "warn: failed to set thread priority %d : %s (%d)\n", priority, strerror(err), err);
@@ -296,15 +307,23 @@ void tarn_threadpool_barrier(tarn_threadpool *pool) {
 #endif
 }
 
-int32_t tarn_threadpool_max_threads(const tarn_threadpool *pool) { return pool->max_threads; }
+int32_t tarn_threadpool_max_threads(const tarn_threadpool *pool) {
+    return pool->max_threads;
+}
 
 void tarn_threadpool_stop_at(tarn_threadpool *pool, int32_t at) {
     pool->abort_at.store(at);
     pool->status = TARN_STATUS_ABORTED;
 }
 
-int32_t tarn_threadpool_stop_index(const tarn_threadpool *pool) { return pool->abort_at.load(); }
+int32_t tarn_threadpool_stop_index(const tarn_threadpool *pool) {
+    return pool->abort_at.load();
+}
 
-void tarn_threadpool_chunk_set(tarn_threadpool *pool, int value) { pool->chunk_counter.store(value); }
+void tarn_threadpool_chunk_set(tarn_threadpool *pool, int value) {
+    pool->chunk_counter.store(value);
+}
 
-int tarn_threadpool_chunk_add(tarn_threadpool *pool, int value) { return pool->chunk_counter.fetch_add(value); }
+int tarn_threadpool_chunk_add(tarn_threadpool *pool, int value) {
+    return pool->chunk_counter.fetch_add(value);
+}

@@ -10,27 +10,67 @@
 
 // ---- element functions ----
 
-static float f_abs(float x) { return fabsf(x); }
-static float f_sgn(float x) { return x > 0.0f ? 1.0f : x < 0.0f ? -1.0f : 0.0f; }
-static float f_neg(float x) { return -x; }
-static float f_step(float x) { return x > 0.0f ? 1.0f : 0.0f; }
-static float f_tanh(float x) { return tanhf(x); }
-static float f_elu(float x) { return x > 0.0f ? x : expm1f(x); }
+static float f_abs(float x) {
+    return fabsf(x);
+}
+static float f_sgn(float x) {
+    return x > 0.0f ? 1.0f : x < 0.0f ? -1.0f : 0.0f;
+}
+static float f_neg(float x) {
+    return -x;
+}
+static float f_step(float x) {
+    return x > 0.0f ? 1.0f : 0.0f;
+}
+static float f_tanh(float x) {
+    return tanhf(x);
+}
+static float f_elu(float x) {
+    return x > 0.0f ? x : expm1f(x);
+}
 // ReLU of -0 and of NaN is +0.
-static float f_relu(float x) { return x > 0.0f ? x : 0.0f; }
-static float f_sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
-static float f_silu(float x) { return x / (1.0f + expf(-x)); }
-static float f_hardswish(float x) { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }
-static float f_hardsigmoid(float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }
-static float f_exp(float x) { return expf(x); }
-static float f_expm1(float x) { return expm1f(x); }
-static float f_softplus(float x) { return x > 20.0f ? x : log1pf(expf(x)); }
-static float f_gelu_erf(float x) { return 0.5f * x * (1.0f + erff(0.70710677f * x)); }
-static float f_floor(float x) { return floorf(x); }
-static float f_ceil(float x) { return ceilf(x); }
-static float f_round(float x) { return roundf(x); }
-static float f_trunc(float x) { return truncf(x); }
-static float f_sqrt(float x) { return sqrtf(x); }
+static float f_relu(float x) {
+    return x > 0.0f ? x : 0.0f;
+}
+static float f_sigmoid(float x) {
+    return 1.0f / (1.0f + expf(-x));
+}
+static float f_silu(float x) {
+    return x / (1.0f + expf(-x));
+}
+static float f_hardswish(float x) {
+    return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f));
+}
+static float f_hardsigmoid(float x) {
+    return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f));
+}
+static float f_exp(float x) {
+    return expf(x);
+}
+static float f_expm1(float x) {
+    return expm1f(x);
+}
+static float f_softplus(float x) {
+    return x > 20.0f ? x : log1pf(expf(x));
+}
+static float f_gelu_erf(float x) {
+    return 0.5f * x * (1.0f + erff(0.70710677f * x));
+}
+static float f_floor(float x) {
+    return floorf(x);
+}
+static float f_ceil(float x) {
+    return ceilf(x);
+}
+static float f_round(float x) {
+    return roundf(x);
+}
+static float f_trunc(float x) {
+    return truncf(x);
+}
+static float f_sqrt(float x) {
+    return sqrtf(x);
+}
 
 typedef float (*element_fn)(float);
 
@@ -39,12 +79,24 @@ typedef float (*element_fn)(float);
 struct bf16 {
     tarn_bf16_t bits;
 };
-static inline float load(const float *p) { return *p; }
-static inline float load(const tarn_fp16_t *p) { return tarn_cpu_fp16_to_fp32(*p); }
-static inline float load(const bf16 *p) { return tarn_bf16_to_fp32(p->bits); }
-static inline void store(float *p, float v) { *p = v; }
-static inline void store(tarn_fp16_t *p, float v) { *p = tarn_fp32_to_fp16(v); }
-static inline void store(bf16 *p, float v) { p->bits = tarn_fp32_to_bf16(v); }
+static inline float load(const float *p) {
+    return *p;
+}
+static inline float load(const tarn_fp16_t *p) {
+    return tarn_cpu_fp16_to_fp32(*p);
+}
+static inline float load(const bf16 *p) {
+    return tarn_bf16_to_fp32(p->bits);
+}
+static inline void store(float *p, float v) {
+    *p = v;
+}
+static inline void store(tarn_fp16_t *p, float v) {
+    *p = tarn_fp32_to_fp16(v);
+}
+static inline void store(bf16 *p, float v) {
+    p->bits = tarn_fp32_to_bf16(v);
+}
 
 // ---- the unary template ----
 
@@ -71,7 +123,8 @@ static void unary_rows_f32_kernel(const tarn_compute_params *params, tarn_tensor
     TARN_ASSERT(tarn_is_contiguous_rows(src0) && tarn_is_contiguous_rows(dst) && tarn_are_same_shape(src0, dst));
     int64_t r0, r1;
     tarn_cpu_block_split(tarn_nrows(src0), params->ith, params->nth, &r0, &r1);
-    for (int64_t r = r0; r < r1; r++) kernel(src0->ne[0], (float *)tarn_cpu_row(dst, r), (const float *)tarn_cpu_row(src0, r));
+    for (int64_t r = r0; r < r1; r++)
+        kernel(src0->ne[0], (float *)tarn_cpu_row(dst, r), (const float *)tarn_cpu_row(src0, r));
 }
 
 static void unary_by_types(const tarn_compute_params *params, tarn_tensor *dst, element_fn f) {
@@ -97,7 +150,8 @@ static void gelu_table_rows(const tarn_compute_params *params, tarn_tensor *dst,
     tarn_cpu_block_split(tarn_nrows(src0), params->ith, params->nth, &r0, &r1);
     if (src0->type == TARN_TYPE_F32 && dst->type == TARN_TYPE_F32) {
         const tarn_cpu_unary_variant *k = tarn_cpu_kernels_get()->unary;
-        for (int64_t r = r0; r < r1; r++) k->gelu(n, (float *)tarn_cpu_row(dst, r), (const float *)tarn_cpu_row(src0, r), table);
+        for (int64_t r = r0; r < r1; r++)
+            k->gelu(n, (float *)tarn_cpu_row(dst, r), (const float *)tarn_cpu_row(src0, r), table);
     } else if (src0->type == TARN_TYPE_F16 && dst->type == TARN_TYPE_F16) {
         for (int64_t r = r0; r < r1; r++) {
             tarn_fp16_t *d       = (tarn_fp16_t *)tarn_cpu_row(dst, r);
@@ -113,32 +167,53 @@ static void gelu_table_rows(const tarn_compute_params *params, tarn_tensor *dst,
 
 void tarn_cpu_forward_unary(const tarn_compute_params *params, tarn_tensor *dst) {
     const tarn_type ts = dst->src[0]->type, td = dst->type;
-    const bool f32     = ts == TARN_TYPE_F32 && td == TARN_TYPE_F32;
+    const bool f32 = ts == TARN_TYPE_F32 && td == TARN_TYPE_F32;
     switch (tarn_get_unary_op(dst)) {
-        case TARN_UNARY_OP_GELU: return gelu_table_rows(params, dst, tarn_cpu_table_gelu_f16);
-        case TARN_UNARY_OP_GELU_QUICK: return gelu_table_rows(params, dst, tarn_cpu_table_gelu_quick_f16);
+        case TARN_UNARY_OP_GELU:
+            return gelu_table_rows(params, dst, tarn_cpu_table_gelu_f16);
+        case TARN_UNARY_OP_GELU_QUICK:
+            return gelu_table_rows(params, dst, tarn_cpu_table_gelu_quick_f16);
         case TARN_UNARY_OP_RELU:
             if (f32) return unary_rows_f32_kernel(params, dst, tarn_cpu_kernels_get()->unary->relu);
             return unary_by_types(params, dst, f_relu);
-        case TARN_UNARY_OP_ABS: return unary_by_types(params, dst, f_abs);
-        case TARN_UNARY_OP_SGN: return unary_by_types(params, dst, f_sgn);
-        case TARN_UNARY_OP_NEG: return unary_by_types(params, dst, f_neg);
-        case TARN_UNARY_OP_STEP: return unary_by_types(params, dst, f_step);
-        case TARN_UNARY_OP_TANH: return unary_by_types(params, dst, f_tanh);
-        case TARN_UNARY_OP_ELU: return unary_by_types(params, dst, f_elu);
-        case TARN_UNARY_OP_SIGMOID: return unary_by_types(params, dst, f_sigmoid);
-        case TARN_UNARY_OP_SILU: return unary_by_types(params, dst, f_silu);
-        case TARN_UNARY_OP_HARDSWISH: return unary_by_types(params, dst, f_hardswish);
-        case TARN_UNARY_OP_HARDSIGMOID: return unary_by_types(params, dst, f_hardsigmoid);
-        case TARN_UNARY_OP_EXP: return unary_by_types(params, dst, f_exp);
-        case TARN_UNARY_OP_EXPM1: return unary_by_types(params, dst, f_expm1);
-        case TARN_UNARY_OP_SOFTPLUS: return unary_by_types(params, dst, f_softplus);
-        case TARN_UNARY_OP_GELU_ERF: return unary_by_types(params, dst, f_gelu_erf);
-        case TARN_UNARY_OP_FLOOR: return unary_by_types(params, dst, f_floor);
-        case TARN_UNARY_OP_CEIL: return unary_by_types(params, dst, f_ceil);
-        case TARN_UNARY_OP_ROUND: return unary_by_types(params, dst, f_round);
-        case TARN_UNARY_OP_TRUNC: return unary_by_types(params, dst, f_trunc);
-        default: TARN_FATAL_ERROR();
+        case TARN_UNARY_OP_ABS:
+            return unary_by_types(params, dst, f_abs);
+        case TARN_UNARY_OP_SGN:
+            return unary_by_types(params, dst, f_sgn);
+        case TARN_UNARY_OP_NEG:
+            return unary_by_types(params, dst, f_neg);
+        case TARN_UNARY_OP_STEP:
+            return unary_by_types(params, dst, f_step);
+        case TARN_UNARY_OP_TANH:
+            return unary_by_types(params, dst, f_tanh);
+        case TARN_UNARY_OP_ELU:
+            return unary_by_types(params, dst, f_elu);
+        case TARN_UNARY_OP_SIGMOID:
+            return unary_by_types(params, dst, f_sigmoid);
+        case TARN_UNARY_OP_SILU:
+            return unary_by_types(params, dst, f_silu);
+        case TARN_UNARY_OP_HARDSWISH:
+            return unary_by_types(params, dst, f_hardswish);
+        case TARN_UNARY_OP_HARDSIGMOID:
+            return unary_by_types(params, dst, f_hardsigmoid);
+        case TARN_UNARY_OP_EXP:
+            return unary_by_types(params, dst, f_exp);
+        case TARN_UNARY_OP_EXPM1:
+            return unary_by_types(params, dst, f_expm1);
+        case TARN_UNARY_OP_SOFTPLUS:
+            return unary_by_types(params, dst, f_softplus);
+        case TARN_UNARY_OP_GELU_ERF:
+            return unary_by_types(params, dst, f_gelu_erf);
+        case TARN_UNARY_OP_FLOOR:
+            return unary_by_types(params, dst, f_floor);
+        case TARN_UNARY_OP_CEIL:
+            return unary_by_types(params, dst, f_ceil);
+        case TARN_UNARY_OP_ROUND:
+            return unary_by_types(params, dst, f_round);
+        case TARN_UNARY_OP_TRUNC:
+            return unary_by_types(params, dst, f_trunc);
+        default:
+            TARN_FATAL_ERROR();
     }
 }
 
