@@ -11,6 +11,7 @@
 #define TARN_CPU_H
 
 #include "tarn.h"
+#include "tarn-backend.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -161,6 +162,33 @@ typedef struct tarn_cpu_type_info {
 
 /* The CPU table entry of a type (read-only, process-wide). */
 const tarn_cpu_type_info *tarn_get_type_traits_cpu(tarn_type type);
+
+/* ---- the CPU backend ---- */
+
+/* Creates a CPU backend: 4 threads, no pool of its own (each graph gets a
+ * pool for its run), no abort callback. Released with tarn_backend_free. */
+tarn_backend_t tarn_backend_cpu_init(void);
+
+/* True when backend is a CPU backend; false for null. */
+bool tarn_backend_is_cpu(tarn_backend_t backend);
+
+/* Threads of the backend's later graph runs (n >= 1). */
+void tarn_backend_cpu_set_n_threads(tarn_backend_t backend_cpu, int n_threads);
+
+/* Runs later graphs on pool (null: a pool per run). A different pool that
+ * replaces the previous one pauses the previous one. The caller keeps
+ * ownership of both. */
+void tarn_backend_cpu_set_threadpool(tarn_backend_t backend_cpu, tarn_threadpool *pool);
+
+/* Polled by the backend's graph runs between nodes; true stops the run. */
+void tarn_backend_cpu_set_abort_callback(tarn_backend_t backend_cpu, tarn_abort_callback abort_callback,
+                                         void *abort_callback_data);
+
+/* Attention takes its per-row reference strategy when set. */
+void tarn_backend_cpu_set_use_ref(tarn_backend_t backend_cpu, bool use_ref);
+
+/* The CPU registry entry: one device, "CPU". Process-wide, never freed. */
+tarn_backend_reg_t tarn_backend_cpu_reg(void);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,13 @@
 // Forward functions of the CPU backend: the per-node dispatcher, and the row
 // kernels of SCALE, NORM, SOFT_MAX and MEAN.
 //
-// Divisions: dispatch; scale; norm; soft-max; mean. ADD and MUL live in
-// binary-ops.cpp, the unary codes and SQRT in unary-ops.cpp. Kernels are
-// reached only through the selected-kernel record.
+// Divisions: scale; norm; soft-max; mean; dispatch. ADD and MUL live in
+// binary-ops.cpp, the unary codes and SQRT in unary-ops.cpp, MUL_MAT in
+// ops-mul-mat.cpp. Kernels are reached only through the selected-kernel
+// record.
 #include "tarn-cpu-impl.h"
+
+#include "ops-mul-mat.h"
 
 #include <math.h>
 #include <string.h>
@@ -142,6 +145,11 @@ static void forward_mean(const tarn_compute_params *params, tarn_tensor *dst) {
 }
 
 // ---- dispatch ----
+
+static void forward_mul_mat(const tarn_compute_params *params, tarn_tensor *dst) {
+    const tarn_cpu_mul_mat_thread thread = {params->ith, params->nth, params->wsize, params->wdata, params->pool};
+    tarn_compute_forward_mul_mat(&thread, dst);
+}
 
 void tarn_cpu_compute_forward(const tarn_compute_params *params, tarn_tensor *dst) {
     switch (dst->op) {

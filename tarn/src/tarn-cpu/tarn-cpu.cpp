@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "ops-mul-mat.h"
 #include "tarn-quants.h"
 #include "threadpool.h"
 
@@ -68,8 +69,9 @@ static void bf16_from_f32_row(const float *x, void *y, int64_t k) {
     tarn_fp32_to_bf16_row(x, (tarn_bf16_t *)y, k);
 }
 
-// Matrix-product dot kernels are not part of this table yet (vec_dot null);
-// the partner types and row counts are fixed by the block formats.
+// Partner types and row counts are fixed by the block formats. The dot
+// kernels themselves are chosen by the matrix product (ops-mul-mat.h), so
+// vec_dot stays null here.
 #define NONE TARN_TYPE_COUNT
 static const tarn_cpu_type_info type_traits_cpu[TARN_TYPE_COUNT] = {
     /* f32     */ {f32_from_f32_row, NULL, TARN_TYPE_F32, 1},
@@ -379,11 +381,8 @@ static size_t scratch_size(const tarn_tensor *node, int n_tasks) {
             return tarn_is_quantized(node->src[1]->type) ? sizeof(float) * node->src[1]->ne[0] * n_tasks : 0;
         case TARN_OP_COUNT_EQUAL:
             return tarn_element_size(node) * n_tasks;
-        case TARN_OP_MUL_MAT: {
-            const tarn_type partner = type_traits_cpu[node->src[0]->type].dot_partner_type;
-            if (partner == TARN_TYPE_COUNT || node->src[1]->type == partner) return 0;
-            return tarn_row_size(partner, tarn_nelements(node->src[1]));
-        }
+        case TARN_OP_MUL_MAT:
+            return tarn_cpu_mul_mat_work_size(node);
         case TARN_OP_SOFT_MAX:
         case TARN_OP_ROPE:
         case TARN_OP_ROPE_BACK:
