@@ -288,3 +288,40 @@ TEST(CpuFeatures, QueriesAgreeWithTheProcessorRecord) {
 }
 
 } // namespace
+
+namespace {
+
+// Nodes whose kernels live beside the element-wise ones are reached through
+// the same dispatcher: a transposed copy, a conversion, a row gather and a
+// matrix product.
+TEST(GraphCompute, DataMovementNodesRunThroughTheGraph) {
+    auto ctx       = new_context(1 << 20);
+    tarn_tensor *x = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 8, 3);
+    fill(x, 41);
+    tarn_tensor *t            = tarn_cont(ctx.get(), tarn_transpose(ctx.get(), x));
+    tarn_tensor *half         = tarn_cast(ctx.get(), x, TARN_TYPE_F16);
+    tarn_tensor *idx          = tarn_new_tensor_1d(ctx.get(), TARN_TYPE_I32, 2);
+    ((int32_t *)idx->data)[0] = 2, ((int32_t *)idx->data)[1] = 0;
+    tarn_tensor *rows = tarn_get_rows(ctx.get(), x, idx);
+    tarn_tensor *y    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 8, 2);
+    fill(y, 42);
+    tarn_tensor *prod = tarn_mul_mat(ctx.get(), x, y); // [3, 2]: rows of x against rows of y
+    for (tarn_tensor *out : {t, half, rows, prod}) ASSERT_EQ(compute(ctx.get(), out, 3), TARN_STATUS_SUCCESS);
+    for (int64_t j = 0; j < 2; j++)
+        for (int64_t i = 0; i < 3; i++) {
+            double dot = 0;
+            for (int64_t k = 0; k < 8; k++) dot += get(x, k, i) * get(y, k, j);
+            EXPECT_NEAR(get(prod, i, j), dot, 1e-5);
+        }
+    for (int64_t i1 = 0; i1 < 3; i1++)
+        for (int64_t i0 = 0; i0 < 8; i0++) {
+            EXPECT_EQ(get(t, i1, i0), get(x, i0, i1));
+            EXPECT_EQ(get(half, i0, i1), (double)tarn_fp16_to_fp32(tarn_fp32_to_fp16((float)get(x, i0, i1))));
+        }
+    for (int64_t i0 = 0; i0 < 8; i0++) {
+        EXPECT_EQ(get(rows, i0, 0), get(x, i0, 2));
+        EXPECT_EQ(get(rows, i0, 1), get(x, i0, 0));
+    }
+}
+
+} // namespace

@@ -3,10 +3,13 @@
 //
 // Divisions: scale; norm; soft-max; mean; dispatch. ADD and MUL live in
 // binary-ops.cpp, the unary codes and SQRT in unary-ops.cpp, MUL_MAT in
-// ops-mul-mat.cpp. Kernels are reached only through the selected-kernel
+// ops-mul-mat.cpp, attention and data movement in ops-attention.cpp,
+// ops-copy.cpp, ops-rows.cpp, ops-conv.cpp, ops-layout.cpp and
+// ops-custom.cpp. Kernels are reached only through the selected-kernel
 // record.
 #include "tarn-cpu-impl.h"
 
+#include "ops-data.h"
 #include "ops-mul-mat.h"
 
 #include <math.h>
@@ -175,6 +178,24 @@ void tarn_cpu_compute_forward(const tarn_compute_params *params, tarn_tensor *ds
             return tarn_cpu_forward_sqrt(params, dst);
         case TARN_OP_MEAN:
             return forward_mean(params, dst);
+        case TARN_OP_MUL_MAT:
+            return forward_mul_mat(params, dst);
+        case TARN_OP_DUP:
+        case TARN_OP_CPY:
+        case TARN_OP_CONT:
+            return tarn_compute_forward_dup(params, dst);
+        case TARN_OP_GET_ROWS:
+            return tarn_compute_forward_get_rows(params, dst);
+        case TARN_OP_IM2COL:
+            return tarn_compute_forward_im2col(params, dst);
+        case TARN_OP_PAD_REFLECT_1D:
+            return tarn_compute_forward_pad_reflect_1d(params, dst);
+        case TARN_OP_CONCAT:
+            return tarn_compute_forward_concat(params, dst);
+        case TARN_OP_FLASH_ATTN_EXT:
+            return tarn_compute_forward_flash_attn_ext(params, dst);
+        case TARN_OP_MAP_CUSTOM1:
+            return tarn_compute_forward_map_custom1(params, dst);
         default:
             TARN_FATAL_ERROR();
     }

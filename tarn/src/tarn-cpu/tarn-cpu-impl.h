@@ -3,22 +3,11 @@
 // of the element-wise operations.
 #pragma once
 
+#include "compute-params.h"
 #include "tarn-cpu.h"
 #include "tarn-impl.h"
 
 #include "kernels/kernels.h"
-
-// What each thread's kernel call receives. Every participating thread calls
-// the node's kernel with its own ith; wdata is shared by all threads of the
-// node, and kernels partition it themselves.
-struct tarn_compute_params {
-    int32_t ith;  // this thread's index, 0 for the calling thread
-    int32_t nth;  // threads taking part in the run
-    size_t wsize; // bytes of wdata
-    void *wdata;  // the plan's scratch, or null when the plan needs none
-    tarn_threadpool *pool;
-    bool use_ref; // attention takes its per-row reference strategy
-};
 
 // ---- one-time tables, filled by tarn_cpu_init ----
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "ops-data.h"
 #include "ops-mul-mat.h"
 #include "tarn-quants.h"
 #include "threadpool.h"
@@ -390,12 +391,8 @@ static size_t scratch_size(const tarn_tensor *node, int n_tasks) {
         case TARN_OP_CONV_2D:
         case TARN_OP_CONV_3D:
             return (size_t)16 << 20;
-        case TARN_OP_FLASH_ATTN_EXT: {
-            const size_t dk = node->src[1]->ne[0], dv = node->src[2]->ne[0], h = node->src[0]->ne[2];
-            const size_t tiled  = sizeof(float) * n_tasks * ((dk + dv) * 128 + 8192);
-            const size_t decode = sizeof(float) * (h * n_tasks * (dv + 2) + n_tasks * (dk + 2 * dv));
-            return tiled > decode ? tiled : decode;
-        }
+        case TARN_OP_FLASH_ATTN_EXT:
+            return tarn_flash_attn_ext_work_size(node, n_tasks);
         default:
             return 0;
     }
