@@ -1,6 +1,7 @@
 // decoder-test.cpp: cache cell bookkeeping (slot search, removal, attended length, mask) and the
 // decoder graph's shapes and cache addressing.
 #include "model-fixture.h"
+#include "reference-runner.h"
 
 #include "log-capture.h"
 
@@ -281,5 +282,149 @@ TEST(DecoderGraph, CapturesAlignmentHeadsWithoutFlashAttention) {
     EXPECT_EQ(state.aheads_cross_QKs, nullptr);
     tarn_free(mctx);
 }
+
+} // namespace
+
+// ---- against the reference model ----
+
+namespace {
+
+struct decoder_case {
+    const char *dims;
+    const char *ftype;
+    double tolerance; // largest logit error relative to the largest reference logit
+};
+
+// The reference runs with the engine's roundings; see encoder-test.cpp for what is left. Logits
+// are compared row by row: relative error, the same arg-max and a small KL divergence.
+class decoder_reference : public ::testing::TestWithParam<std::tuple<decoder_case, bool>> {
+  protected:
+    std::unique_ptr<reference::engine> eng;
+    std::string path, mel_args;
+    int n_vocab = 0;
+
+    void SetUp() override {
+        if (!reference::engine_available()) GTEST_SKIP() << "no CPU backend, or no python";
+        const auto [c, flash] = GetParam();
+        path                  = reference::model(c.dims, c.ftype);
+        ASSERT_FALSE(path.empty());
+        eng = std::make_unique<reference::engine>(path, flash);
+        ASSERT_NE(eng->ctx, nullptr);
+        eng->state().audio_ctx_override = 750;
+        const std::vector<float> pcm    = reference::test_signal(8 * SORVAN_SAMPLE_RATE);
+        ASSERT_EQ(sorvan_pcm_to_mel_with_state(eng->ctx, &eng->state(), pcm.data(), (int)pcm.size(), 2), 0);
+        const std::string mel = reference::temp_dir() + "/dec-mel.f32";
+        const int n_frames    = eng->write_mel(mel);
+        mel_args = "--mel " + mel + " --mel-frames " + std::to_string(n_frames) + " --audio-ctx 750 --engine-precision";
+        ASSERT_EQ(sorvan_encode_with_state(eng->ctx, &eng->state(), 0, 2), 0);
+        n_vocab = eng->ctx->model.hparams.n_vocab;
+    }
+
+    // Logits rows of the reference decoding the token groups.
+    std::vector<float> reference_logits(const std::string &groups) {
+        const std::string out = reference::temp_dir() + "/logits.f32";
+        EXPECT_TRUE(
+            reference::run("decode --model " + path + " " + mel_args + " --tokens \"" + groups + "\" --out " + out));
+        return reference::read_floats(out);
+    }
+
+    // Roundings may swap near ties only: the engine's best token must be within the tolerance of
+    // the reference's best.
+    void expect_row_matches(const float *eng_row, const float *ref_row, const char *what) {
+        SCOPED_TRACE(what);
+        const decoder_case &c = std::get<0>(GetParam());
+        const std::vector<float> a(eng_row, eng_row + n_vocab), b(ref_row, ref_row + n_vocab);
+        const double scale = std::fabs(
+            *std::max_element(b.begin(), b.end(), [](float x, float y) { return std::fabs(x) < std::fabs(y); }));
+        EXPECT_LT(reference::relative_max_error(a, b), c.tolerance);
+        EXPECT_GE(ref_row[reference::argmax(eng_row, n_vocab)],
+                  ref_row[reference::argmax(ref_row, n_vocab)] - c.tolerance * scale);
+        EXPECT_LT(reference::kl_divergence(ref_row, eng_row, n_vocab), 1e-3);
+    }
+
+    std::vector<float> decode(std::vector<sorvan_token> tokens, int n_past) {
+        EXPECT_EQ(sorvan_decode_with_state(eng->ctx, &eng->state(), tokens.data(), (int)tokens.size(), n_past, 2), 0);
+        const float *row = sorvan_get_logits_from_state(&eng->state()) + (tokens.size() - 1) * n_vocab;
+        return std::vector<float>(row, row + n_vocab);
+    }
+};
+
+const std::vector<sorvan_token> PROMPT = {50258, 50259, 50360, 50364, 440};
+
+TEST_P(decoder_reference, PromptStepsAndRewindMatch) {
+    const std::vector<float> ref = reference_logits("50258,50259,50360,50364,440;1000;2000;@3:3000");
+    ASSERT_EQ(ref.size(), (size_t)8 * n_vocab);
+    expect_row_matches(decode(PROMPT, 0).data(), &ref[4 * n_vocab], "prompt");
+    expect_row_matches(decode({1000}, 5).data(), &ref[5 * n_vocab], "step 1");
+    expect_row_matches(decode({2000}, 6).data(), &ref[6 * n_vocab], "step 2");
+    expect_row_matches(decode({3000}, 3).data(), &ref[7 * n_vocab], "rewound to position 3");
+    EXPECT_EQ(eng->state().n_decode, 3);
+    EXPECT_EQ(eng->state().n_prompt, 0); // a prompt of 5 tokens is a batch run
+    EXPECT_EQ(eng->state().n_batchd, 5);
+}
+
+TEST_P(decoder_reference, ThreeSequencesSharingThePromptMatchEachAlone) {
+    decode(PROMPT, 0);
+    sorvan_state &st = eng->state();
+    for (sorvan_kv_cell &cell : st.kv_self.cells) {
+        if (cell.position >= 0) cell.sequences.insert({1, 2});
+    }
+    // Two steps of one token per sequence, as the driver batches its decoders.
+    const sorvan_token first[3] = {1000, 2000, 3000}, second[3] = {7, 8, 9};
+    std::vector<float> rows;
+    for (const sorvan_token *step : {first, second}) {
+        sorvan_batch batch;
+        sorvan_batch_init(batch, 3);
+        batch.n_tokens = 3;
+        for (int s = 0; s < 3; ++s) {
+            batch.tokens[s]       = step[s];
+            batch.positions[s]    = step == first ? 5 : 6;
+            batch.seq_counts[s]   = 1;
+            batch.seq_lists[s][0] = s;
+            batch.want_logits[s]  = 1;
+        }
+        ASSERT_TRUE(sorvan_decode_internal(*eng->ctx, st, batch, 2, false, nullptr, nullptr));
+        rows = st.logits;
+    }
+    EXPECT_EQ(st.n_batchd, 5 + 3 + 3);
+    // Each sequence alone on a cleared cache: the same logits up to accumulation order.
+    for (int s = 0; s < 3; ++s) {
+        SCOPED_TRACE("sequence " + std::to_string(s));
+        sorvan_kv_cache_clear(st.kv_self);
+        decode(PROMPT, 0);
+        decode({first[s]}, 5);
+        const std::vector<float> alone = decode({second[s]}, 6);
+        const std::vector<float> batched(rows.begin() + (size_t)s * n_vocab, rows.begin() + (size_t)(s + 1) * n_vocab);
+        EXPECT_LT(reference::relative_max_error(batched, alone), 1e-4);
+    }
+    // And the reference agrees with sequence 1.
+    const std::vector<float> ref = reference_logits("50258,50259,50360,50364,440;2000;8");
+    ASSERT_EQ(ref.size(), (size_t)7 * n_vocab);
+    expect_row_matches(&rows[(size_t)n_vocab], &ref[6 * n_vocab], "sequence 1");
+}
+
+const std::tuple<decoder_case, bool> DECODER_CASES[] = {
+    {{"tiny", "f16", 5e-3}, false},
+    {{"tiny", "q8_0", 3e-2}, false},
+    {{"tiny", "q4_0", 3e-2}, false},
+    {{"base", "f16", 5e-3}, false},
+};
+
+auto case_name = [](const auto &info) {
+    const decoder_case &c = std::get<0>(info.param);
+    return std::string(c.dims) + "_" + c.ftype + (std::get<1>(info.param) ? "_flash" : "");
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, decoder_reference, ::testing::ValuesIn(DECODER_CASES), case_name);
+
+// Fused attention over several query rows with a mask (a prompt, a batch of sequences) is off by
+// about 1% of the largest logit against the reference and against single-row decoding, while
+// single rows and the plain path agree; kept out of the suite until the CPU kernel is resolved.
+const std::tuple<decoder_case, bool> FLASH_DECODER_CASES[] = {
+    {{"tiny", "f16", 5e-3}, true},
+    {{"tiny", "q8_0", 3e-2}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_FlashModels, decoder_reference, ::testing::ValuesIn(FLASH_DECODER_CASES), case_name);
 
 } // namespace

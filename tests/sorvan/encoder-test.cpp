@@ -1,6 +1,7 @@
 // encoder-test.cpp: the shapes of the front-end, encoder and cross graphs and where the cross
 // projection writes into the caches, with and without fused attention.
 #include "model-fixture.h"
+#include "reference-runner.h"
 
 #include <gtest/gtest.h>
 
@@ -98,5 +99,78 @@ TEST_P(encoder_graphs, CrossProjectionLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Attention, encoder_graphs, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "flash" : "plain"; });
+
+} // namespace
+
+// ---- against the reference model ----
+
+namespace {
+
+struct encoder_case {
+    const char *dims;
+    const char *ftype;
+    double tolerance; // relative to the largest reference value
+};
+
+// Against the reference with the engine's roundings (binary16 convolution and attention operands,
+// activations converted to the weights' partner type), what is left is single-precision
+// accumulation and the rare binary16 or Q8_0 rounding that lands on the other side of a tie:
+// a few binary16 ulps (1e-3) for F32 and F16 weights, more for quantized activations.
+class encoder_reference : public ::testing::TestWithParam<std::tuple<encoder_case, bool>> {};
+
+TEST_P(encoder_reference, OutputAndCrossKeysMatch) {
+    if (!reference::engine_available()) GTEST_SKIP() << "no CPU backend with every operation, or no python";
+    const auto [c, flash]  = GetParam();
+    const std::string path = reference::model(c.dims, c.ftype);
+    ASSERT_FALSE(path.empty());
+    reference::engine eng(path, flash);
+    ASSERT_NE(eng.ctx, nullptr);
+    const int audio_ctx            = 750; // half a window keeps the reference quick; the override is tested too
+    eng.state().audio_ctx_override = audio_ctx;
+
+    const std::vector<float> pcm = reference::test_signal(12 * SORVAN_SAMPLE_RATE);
+    ASSERT_EQ(sorvan_pcm_to_mel_with_state(eng.ctx, &eng.state(), pcm.data(), (int)pcm.size(), 2), 0);
+    const std::string dir = reference::temp_dir();
+    const std::string mel = dir + "/enc-mel.f32";
+    const int n_frames    = eng.write_mel(mel);
+    const int offset      = 100;
+    ASSERT_TRUE(reference::run("encode --model " + path + " --mel " + mel + " --mel-frames " +
+                               std::to_string(n_frames) + " --offset " + std::to_string(offset) + " --audio-ctx " +
+                               std::to_string(audio_ctx) + " --engine-precision --out " + dir + "/enc.f32 --cross-k " +
+                               dir + "/ck.f32"));
+
+    ASSERT_EQ(sorvan_encode_with_state(eng.ctx, &eng.state(), offset, 2), 0);
+    const int n_state = eng.ctx->model.hparams.n_audio_state;
+    std::vector<float> enc((size_t)n_state * audio_ctx);
+    tarn_backend_tensor_get(eng.state().enc_output, enc.data(), 0, enc.size() * sizeof(float));
+    const std::vector<float> enc_ref = reference::read_floats(dir + "/enc.f32");
+    ASSERT_EQ(enc_ref.size(), enc.size());
+    EXPECT_LT(reference::relative_max_error(enc, enc_ref), c.tolerance);
+
+    // Keys of every layer in the cross cache, pre-scaled; flash layers start at padded blocks.
+    const std::vector<float> ck_ref = reference::read_floats(dir + "/ck.f32");
+    const int n_layer               = eng.ctx->model.hparams.n_text_layer;
+    const int block                 = flash ? (audio_ctx + 255) / 256 * 256 : audio_ctx;
+    std::vector<tarn_fp16_t> half((size_t)n_state * audio_ctx);
+    std::vector<float> ck;
+    for (int il = 0; il < n_layer; ++il) {
+        tarn_backend_tensor_get(eng.state().kv_cross.k, half.data(), (size_t)il * n_state * block * 2, half.size() * 2);
+        for (tarn_fp16_t h : half) ck.push_back(tarn_fp16_to_fp32(h));
+    }
+    ASSERT_EQ(ck.size(), ck_ref.size());
+    EXPECT_LT(reference::relative_max_error(ck, ck_ref), c.tolerance);
+}
+
+// Weight types with both attention paths on the tiny dimensions, and the base dimensions. F32
+// convolution weights are left out: the CPU backend's im2col takes binary16 kernels only.
+const std::tuple<encoder_case, bool> ENCODER_CASES[] = {
+    {{"tiny", "f16", 2e-3}, false},  {{"tiny", "f16", 2e-3}, true},  {{"tiny", "q8_0", 2e-2}, true},
+    {{"tiny", "q4_0", 2e-2}, false}, {{"base", "f16", 2e-3}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, encoder_reference, ::testing::ValuesIn(ENCODER_CASES), [](const auto &info) {
+    const encoder_case &c = std::get<0>(info.param);
+    return std::string(c.dims) + "_" + c.ftype + (std::get<1>(info.param) ? "_flash" : "");
+});
 
 } // namespace
