@@ -127,16 +127,62 @@ static inline __m256 add_scaled(__m256i sumi, float d, __m256 acc) {
     return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d), acc);
 }
 
+#if defined(__AVX512VNNI__)
+// Two 32-element blocks side by side: block i in the low 256 bits.
+static inline __m512i join_blocks(__m256i lo, __m256i hi) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+// Exact sums of the products of signed bytes x and y (|y| <= 127), four per
+// lane: lanes 0-7 belong to the low block, 8-15 to the high one.
+static inline __m512i dot_pair(__m512i x, __m512i y) {
+    const __m512i sy = _mm512_mask_sub_epi8(y, _mm512_movepi8_mask(x), _mm512_setzero_si512(), y);
+    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(x), sy);
+}
+
+// Sum over nb blocks of d_x * d_y * (integer block sum), two blocks per
+// step; values(i) gives the 32 signed weight values of block i, scale(i)
+// the product d_x * d_y. An odd last block takes the 256-bit form.
+template <typename Values, typename Scale>
+static inline float sum_block_pairs(int nb, const block_q8_0 *b, Values values, Scale scale) {
+    __m512 acc = _mm512_setzero_ps();
+    int i      = 0;
+    for (; i + 2 <= nb; i += 2) {
+        const __m512i x = join_blocks(values(i), values(i + 1));
+        const __m512i y =
+            join_blocks(_mm256_loadu_si256((const __m256i *)b[i].qs), _mm256_loadu_si256((const __m256i *)b[i + 1].qs));
+        const __m512 d = _mm512_insertf32x8(_mm512_set1_ps(scale(i)), _mm256_set1_ps(scale(i + 1)), 1);
+        acc            = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot_pair(x, y)), d, acc);
+    }
+    float sum = _mm512_reduce_add_ps(acc);
+    if (i < nb) {
+        const __m256i sumi = dot_ss8(values(i), _mm256_loadu_si256((const __m256i *)b[i].qs));
+        sum += tarn_x86_hsum_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(scale(i))));
+    }
+    return sum;
+}
+
 void tarn_cpu_vec_dot_q4_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q4_0_q8_0__avx512);
     const block_q4_0 *a = (const block_q4_0 *)x;
     const block_q8_0 *b = (const block_q8_0 *)y;
-    s[0]                = sum_blocks(n / QK4_0, [&](int i, __m256 acc) {
+    s[0]                = sum_block_pairs(
+                       n / QK4_0, b, [&](int i) { return _mm256_sub_epi8(tarn_x86_unpack_nibbles(a[i].qs), _mm256_set1_epi8(8)); },
+                       [&](int i) { return _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d); });
+}
+#else
+void tarn_cpu_vec_dot_q4_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q4_0_q8_0__avx512);
+    const block_q4_0 *a = (const block_q4_0 *)x;
+    const block_q8_0 *b = (const block_q8_0 *)y;
+    s[0] = sum_blocks(n / QK4_0, [&](int i, __m256 acc) {
         const __m256i qx = _mm256_sub_epi8(tarn_x86_unpack_nibbles(a[i].qs), _mm256_set1_epi8(8));
         const __m256i qy = _mm256_loadu_si256((const __m256i *)b[i].qs);
         return add_scaled(dot_ss8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
     });
 }
+
+#endif
 
 void tarn_cpu_vec_dot_q4_1_q8_1__avx512(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q4_1_q8_1__avx512);
@@ -179,16 +225,28 @@ void tarn_cpu_vec_dot_q5_1_q8_1__avx512(TARN_CPU_VEC_DOT_ARGS) {
     s[0]                = sum + mins;
 }
 
+#if defined(__AVX512VNNI__)
 void tarn_cpu_vec_dot_q8_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
     TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q8_0_q8_0__avx512);
     const block_q8_0 *a = (const block_q8_0 *)x;
     const block_q8_0 *b = (const block_q8_0 *)y;
-    s[0]                = sum_blocks(n / QK8_0, [&](int i, __m256 acc) {
+    s[0]                = sum_block_pairs(
+                       n / QK8_0, b, [&](int i) { return _mm256_loadu_si256((const __m256i *)a[i].qs); },
+                       [&](int i) { return _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d); });
+}
+#else
+void tarn_cpu_vec_dot_q8_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
+    TWO_ROWS_BY_ONE(tarn_cpu_vec_dot_q8_0_q8_0__avx512);
+    const block_q8_0 *a = (const block_q8_0 *)x;
+    const block_q8_0 *b = (const block_q8_0 *)y;
+    s[0] = sum_blocks(n / QK8_0, [&](int i, __m256 acc) {
         const __m256i qx = _mm256_loadu_si256((const __m256i *)a[i].qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *)b[i].qs);
         return add_scaled(dot_ss8(qx, qy), _cvtsh_ss(a[i].d) * _cvtsh_ss(b[i].d), acc);
     });
 }
+
+#endif
 
 // ---- 256-element super-blocks ----
 
