@@ -161,6 +161,10 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
                     memcpy(wc->data, w->data, wbytes);
                     nodes.push_back(tarn_mul_mat(ctx, wc, x));
                 }
+                if (src.size() < total) { // a single copy of the largest weights exceeds set_bytes
+                    src.resize(total, 1);
+                    dst.resize(total);
+                }
                 const double memcpy_rate = total / best_time([&] { memcpy(dst.data(), src.data(), total); });
                 const double t_all       = run_nodes(pool, n_threads, nodes);
                 const double rate        = (double)total / t_all;

@@ -13,6 +13,7 @@
 #include "dot-reference.h"
 #include "kernels/gemm/gemm.h"
 #include "kernels/vec-dot/vec-dot.h"
+#include "tarn-cpu.h"
 #include "tarn-quants.h"
 #include "tarn.h"
 
@@ -146,6 +147,19 @@ INSTANTIATE_TEST_SUITE_P(Variants, VecDot, ::testing::Range(0, tarn_cpu_vec_dot_
 TEST(VecDotTable, EveryWeightTypeOfTheModelsHasADotProduct) {
     for (const dot_case &c : kCases) EXPECT_NE(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), c.type), nullptr);
     EXPECT_EQ(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), TARN_TYPE_Q8_K), nullptr);
+    // The CPU type table hands out the selected variant with its partner type.
+    for (const dot_case &c : kCases) {
+        const tarn_cpu_type_info *info = tarn_get_type_traits_cpu(c.type);
+        ASSERT_NE(info->vec_dot, nullptr) << tarn_type_name(c.type);
+        EXPECT_EQ(info->dot_partner_type, c.partner) << tarn_type_name(c.type);
+        const int n                  = 2 * (int)tarn_blck_size(c.type) * (c.type == TARN_TYPE_F32 ? 64 : 1);
+        const std::vector<uint8_t> x = encode(c.type, inputs(n, 1u, false));
+        const std::vector<uint8_t> y = encode(c.partner, inputs(n, 2u, false));
+        float from_table = NAN, selected = NAN;
+        info->vec_dot(n, &from_table, 0, x.data(), 0, y.data(), 0, 1);
+        tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), c.type)(n, &selected, 0, x.data(), 0, y.data(), 0, 1);
+        EXPECT_EQ(from_table, selected) << tarn_type_name(c.type);
+    }
     EXPECT_EQ(tarn_cpu_vec_dot_for_type(tarn_cpu_vec_dot_get(), TARN_TYPE_I32), nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "ops-data.h"
+#include "kernels/vec-dot/vec-dot.h"
 #include "ops-mul-mat.h"
 #include "tarn-quants.h"
 #include "threadpool.h"
@@ -70,26 +71,25 @@ static void bf16_from_f32_row(const float *x, void *y, int64_t k) {
     tarn_fp32_to_bf16_row(x, (tarn_bf16_t *)y, k);
 }
 
-// Partner types and row counts are fixed by the block formats. The dot
-// kernels themselves are chosen by the matrix product (ops-mul-mat.h), so
-// vec_dot stays null here.
+// Partner types and row counts are fixed by the block formats; vec_dot is
+// the dot product of the selected instruction-set variant.
 #define NONE TARN_TYPE_COUNT
 static const tarn_cpu_type_info type_traits_cpu[TARN_TYPE_COUNT] = {
-    /* f32     */ {f32_from_f32_row, NULL, TARN_TYPE_F32, 1},
-    /* f16     */ {f16_from_f32_row, NULL, TARN_TYPE_F16, 1},
-    /* q4_0    */ {quantize_row_q4_0_ref, NULL, TARN_TYPE_Q8_0, 2},
-    /* q4_1    */ {quantize_row_q4_1_ref, NULL, TARN_TYPE_Q8_1, 2},
+    /* f32     */ {f32_from_f32_row, tarn_vec_dot_f32_rows, TARN_TYPE_F32, 1},
+    /* f16     */ {f16_from_f32_row, tarn_vec_dot_f16_rows, TARN_TYPE_F16, 1},
+    /* q4_0    */ {quantize_row_q4_0_ref, tarn_vec_dot_q4_0_q8_0, TARN_TYPE_Q8_0, 2},
+    /* q4_1    */ {quantize_row_q4_1_ref, tarn_vec_dot_q4_1_q8_1, TARN_TYPE_Q8_1, 2},
     /* 4       */ {NULL, NULL, NONE, 0},
     /* 5       */ {NULL, NULL, NONE, 0},
-    /* q5_0    */ {quantize_row_q5_0_ref, NULL, TARN_TYPE_Q8_0, 1},
-    /* q5_1    */ {quantize_row_q5_1_ref, NULL, TARN_TYPE_Q8_1, 1},
-    /* q8_0    */ {quantize_row_q8_0_ref, NULL, TARN_TYPE_Q8_0, 2},
+    /* q5_0    */ {quantize_row_q5_0_ref, tarn_vec_dot_q5_0_q8_0, TARN_TYPE_Q8_0, 1},
+    /* q5_1    */ {quantize_row_q5_1_ref, tarn_vec_dot_q5_1_q8_1, TARN_TYPE_Q8_1, 1},
+    /* q8_0    */ {quantize_row_q8_0_ref, tarn_vec_dot_q8_0_q8_0, TARN_TYPE_Q8_0, 2},
     /* q8_1    */ {quantize_row_q8_1_ref, NULL, NONE, 1},
-    /* q2_K    */ {quantize_row_q2_K_ref, NULL, TARN_TYPE_Q8_K, 1},
-    /* q3_K    */ {quantize_row_q3_K_ref, NULL, TARN_TYPE_Q8_K, 1},
-    /* q4_K    */ {quantize_row_q4_K_ref, NULL, TARN_TYPE_Q8_K, 2},
-    /* q5_K    */ {quantize_row_q5_K_ref, NULL, TARN_TYPE_Q8_K, 1},
-    /* q6_K    */ {quantize_row_q6_K_ref, NULL, TARN_TYPE_Q8_K, 2},
+    /* q2_K    */ {quantize_row_q2_K_ref, tarn_vec_dot_q2_K_q8_K, TARN_TYPE_Q8_K, 1},
+    /* q3_K    */ {quantize_row_q3_K_ref, tarn_vec_dot_q3_K_q8_K, TARN_TYPE_Q8_K, 1},
+    /* q4_K    */ {quantize_row_q4_K_ref, tarn_vec_dot_q4_K_q8_K, TARN_TYPE_Q8_K, 2},
+    /* q5_K    */ {quantize_row_q5_K_ref, tarn_vec_dot_q5_K_q8_K, TARN_TYPE_Q8_K, 1},
+    /* q6_K    */ {quantize_row_q6_K_ref, tarn_vec_dot_q6_K_q8_K, TARN_TYPE_Q8_K, 2},
     /* q8_K    */ {quantize_row_q8_K_ref, NULL, NONE, 0},
     /* iq2_xxs */ {NULL, NULL, TARN_TYPE_Q8_K, 1},
     /* iq2_xs  */ {NULL, NULL, TARN_TYPE_Q8_K, 1},
@@ -105,7 +105,7 @@ static const tarn_cpu_type_info type_traits_cpu[TARN_TYPE_COUNT] = {
     /* i64     */ {NULL, NULL, NONE, 0},
     /* f64     */ {NULL, NULL, NONE, 0},
     /* iq1_m   */ {NULL, NULL, TARN_TYPE_Q8_K, 1},
-    /* bf16    */ {bf16_from_f32_row, NULL, TARN_TYPE_BF16, 1},
+    /* bf16    */ {bf16_from_f32_row, tarn_vec_dot_bf16_rows, TARN_TYPE_BF16, 1},
     /* 31      */ {NULL, NULL, NONE, 0},
     /* 32      */ {NULL, NULL, NONE, 0},
     /* 33      */ {NULL, NULL, NONE, 0},

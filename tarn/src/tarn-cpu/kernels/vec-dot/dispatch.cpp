@@ -125,3 +125,15 @@ void tarn_vec_dot_q5_K_q8_K(int n, float *s, size_t bs, const void *x, size_t bx
 void tarn_vec_dot_q6_K_q8_K(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
     tarn_cpu_vec_dot_get()->q6_K_q8_K(n, s, bs, x, bx, y, by, nrc);
 }
+
+void tarn_vec_dot_f32_rows(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->f32(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_f16_rows(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->f16(n, s, bs, x, bx, y, by, nrc);
+}
+
+void tarn_vec_dot_bf16_rows(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc) {
+    tarn_cpu_vec_dot_get()->bf16(n, s, bs, x, bx, y, by, nrc);
+}

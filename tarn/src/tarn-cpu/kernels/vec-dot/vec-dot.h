@@ -94,8 +94,11 @@ void tarn_vec_dot_f16(int n, float *s, size_t bs, const tarn_fp16_t *x, size_t b
 void tarn_vec_dot_bf16(int n, float *s, size_t bs, const tarn_bf16_t *x, size_t bx, const tarn_bf16_t *y, size_t by,
                        int nrc);
 
-// The quantized dot products of the selected variant, for the vec_dot
-// entries of the CPU type table; arguments as tarn_cpu_vec_dot_fn.
+// The dot products of the selected variant, for the vec_dot entries of the
+// CPU type table; arguments as tarn_cpu_vec_dot_fn.
+void tarn_vec_dot_f32_rows(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
+void tarn_vec_dot_f16_rows(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
+void tarn_vec_dot_bf16_rows(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
 void tarn_vec_dot_q4_0_q8_0(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
 void tarn_vec_dot_q4_1_q8_1(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
 void tarn_vec_dot_q5_0_q8_0(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
