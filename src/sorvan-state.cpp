@@ -426,9 +426,10 @@ void sorvan_batch_init(sorvan_batch &batch, int32_t n_tokens) {
 sorvan_state *sorvan_init_state(sorvan_context *ctx) {
     const char *f                = "sorvan_init_state";
     const sorvan_hyperparams &hp = ctx->model.hparams;
-    auto *state                  = new sorvan_state;
-
-    state->backends = backend_init(ctx->params);
+    // The backend list may throw; it is made before the record so that nothing leaks then.
+    std::vector<tarn_backend_t> backends = backend_init(ctx->params);
+    auto *state                          = new sorvan_state;
+    state->backends                      = std::move(backends);
     if (state->backends.empty()) {
         SORVAN_LOG_ERROR("%s: sorvan_backend_init() failed\n", f);
         sorvan_free_state(state);
