@@ -325,3 +325,57 @@ TEST(GraphCompute, DataMovementNodesRunThroughTheGraph) {
 }
 
 } // namespace
+
+namespace {
+
+// The CPU type table: partners as the block formats fix them, and each
+// type's dot product against its partner equals the dot product of the
+// dequantized rows.
+TEST(CpuTypeTable, DotProductsAgainstThePartnerType) {
+    tarn_cpu_init();
+    const int64_t n = 512;
+    std::mt19937 gen(51);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> a(n), b(n);
+    for (int64_t i = 0; i < n; i++) a[i] = dist(gen), b[i] = dist(gen);
+    for (tarn_type t :
+         {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_BF16, TARN_TYPE_Q4_0, TARN_TYPE_Q4_1, TARN_TYPE_Q5_0, TARN_TYPE_Q5_1,
+          TARN_TYPE_Q8_0, TARN_TYPE_Q2_K, TARN_TYPE_Q3_K, TARN_TYPE_Q4_K, TARN_TYPE_Q5_K, TARN_TYPE_Q6_K}) {
+        SCOPED_TRACE(tarn_type_name(t));
+        const tarn_cpu_type_info *info = tarn_get_type_traits_cpu(t);
+        ASSERT_NE(info->from_f32_row, nullptr);
+        ASSERT_NE(info->vec_dot, nullptr);
+        const tarn_type partner = info->dot_partner_type;
+        ASSERT_NE(partner, TARN_TYPE_COUNT);
+        std::vector<uint8_t> x(tarn_row_size(t, n)), y(tarn_row_size(partner, n));
+        info->from_f32_row(a.data(), x.data(), n);
+        tarn_get_type_traits_cpu(partner)->from_f32_row(b.data(), y.data(), n);
+        std::vector<float> xa(n), yb(n);
+        if (t == TARN_TYPE_F32) {
+            memcpy(xa.data(), x.data(), n * 4);
+        } else {
+            tarn_get_type_traits(t)->to_f32_row(x.data(), xa.data(), n);
+        }
+        if (partner == TARN_TYPE_F32) {
+            memcpy(yb.data(), y.data(), n * 4);
+        } else if (partner == TARN_TYPE_Q8_K || partner == TARN_TYPE_Q8_1) {
+            yb = b; // no widening of these partners: compare with the values they hold approximately
+        } else {
+            tarn_get_type_traits(partner)->to_f32_row(y.data(), yb.data(), n);
+        }
+        double want = 0;
+        for (int64_t i = 0; i < n; i++) want += (double)xa[i] * yb[i];
+        float got = 0;
+        info->vec_dot((int)n, &got, 0, x.data(), 0, y.data(), 0, 1);
+        // Exact rows on both sides leave only f32 rounding; for the Q8_K and
+        // Q8_1 partners the reference uses the unquantized values, whose
+        // 8-bit rounding errors (about 1/254 each) largely cancel over 512
+        // terms.
+        EXPECT_NEAR(got, want, 0.05) << "partner " << tarn_type_name(partner);
+    }
+    EXPECT_EQ(tarn_get_type_traits_cpu(TARN_TYPE_Q4_0)->dot_rows, 2);
+    EXPECT_EQ(tarn_get_type_traits_cpu(TARN_TYPE_Q5_0)->dot_rows, 1);
+    EXPECT_EQ(tarn_get_type_traits_cpu(TARN_TYPE_IQ2_XXS)->from_f32_row, nullptr);
+}
+
+} // namespace
