@@ -220,8 +220,8 @@ TEST(Copy, F32ToI32TruncatesAndSaturates) {
     for (int i = 0; i < 6; i++) EXPECT_EQ(((int32_t *)node->data)[i], want[i]) << "element " << i;
 }
 
-// Quantizing matches the reference quantizer byte for byte, from F32 and
-// from F16 (widened first).
+// Quantizing with the CPU quantizers matches the reference quantizer byte
+// for byte, from F32 and from F16 (widened first).
 TEST(Copy, QuantizingMatchesReferenceQuantizer) {
     for (tarn_type to : {TARN_TYPE_Q8_0, TARN_TYPE_Q4_0, TARN_TYPE_Q5_1, TARN_TYPE_Q4_K, TARN_TYPE_Q6_K}) {
         for (tarn_type from : {TARN_TYPE_F32, TARN_TYPE_F16}) {

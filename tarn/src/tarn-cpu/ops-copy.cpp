@@ -10,6 +10,7 @@
 
 #include "kernels/fp16/half.h"
 #include "ops-data.h"
+#include "tarn-cpu.h"
 #include "tarn-impl.h"
 
 // ---- flat-order walking ----
@@ -179,7 +180,7 @@ static const int64_t QUANT_PIECE = 256;
 
 static void dup_to_quantized(const tarn_compute_params *params, tarn_tensor *dst) {
     const tarn_tensor *src0       = dst->src[0];
-    const tarn_from_float_fn from = tarn_get_type_traits(dst->type)->from_f32_row_ref;
+    const tarn_from_float_fn from = tarn_get_type_traits_cpu(dst->type)->from_f32_row;
     const int64_t ne00            = src0->ne[0];
     const bool packed             = src0->nb[0] == tarn_type_size(src0->type);
     if (!tarn_is_contiguous(dst) || !packed || from == NULL) TARN_ABORT("not implemented");
