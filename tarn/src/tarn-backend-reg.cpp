@@ -9,6 +9,7 @@
 
 #include "tarn-backend-impl.h"
 #include "tarn-blas.h"
+#include "tarn-cpu.h"
 #include "tarn-impl.h"
 
 #include <dlfcn.h>
@@ -36,7 +37,9 @@ struct backend_registry {
     std::vector<tarn_backend_dev_t> devices;
 
     backend_registry() {
+        // Accelerators first: the CPU takes whatever they do not, so it comes last.
         register_backend(tarn_backend_blas_reg(), NULL);
+        register_backend(tarn_backend_cpu_reg(), NULL);
     }
 
     ~backend_registry() {
