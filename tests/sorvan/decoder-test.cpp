@@ -417,9 +417,10 @@ auto case_name = [](const auto &info) {
 
 INSTANTIATE_TEST_SUITE_P(Models, decoder_reference, ::testing::ValuesIn(DECODER_CASES), case_name);
 
-// Fused attention over several query rows with a mask (a prompt, a batch of sequences) is off by
-// about 1% of the largest logit against the reference and against single-row decoding, while
-// single rows and the plain path agree; kept out of the suite until the CPU kernel is resolved.
+// Fused attention: the prompt and single steps now match the reference, but three sequences
+// decoded as one batch still differ from each sequence decoded alone by 3e-4 (f16) to 8e-3
+// (q8_0) of the largest logit, where the plain path stays within 1e-4; kept out of the suite
+// until that difference is explained.
 const std::tuple<decoder_case, bool> FLASH_DECODER_CASES[] = {
     {{"tiny", "f16", 5e-3}, true},
     {{"tiny", "q8_0", 3e-2}, true},

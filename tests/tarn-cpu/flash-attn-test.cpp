@@ -153,11 +153,9 @@ std::vector<double> reference(const fattn_case &c, const tarn_tensor *node) {
     return out;
 }
 
-// Binary16 accumulators (per-row form with F16 values) round every update;
-// everything else sums in f32.
-double tolerance(const fattn_case &c, tarn_fattn_strategy strategy) {
-    return strategy != TARN_FATTN_TILED && c.v_type == F16 ? 5e-3 : 1e-5;
-}
+// Every strategy sums in f32, whatever the value type; only summation order
+// differs from the reference.
+const double TOLERANCE = 1e-5;
 
 void expect_close(const std::vector<double> &expected, const tarn_tensor *out, double tol, const char *what) {
     const float *y = (const float *)out->data;
@@ -203,7 +201,7 @@ TEST_P(FlashAttnCase, MatchesPlainAttentionOnOneToFourThreads) {
     const std::vector<double> expected = reference(c, p.node);
     for (int nth = 1; nth <= 4; nth++) {
         run_op(tarn_compute_forward_flash_attn_ext, p.node, nth, tarn_flash_attn_ext_work_size(p.node, nth));
-        expect_close(expected, p.node, tolerance(c, c.strategy), ("threads " + std::to_string(nth)).c_str());
+        expect_close(expected, p.node, TOLERANCE, ("threads " + std::to_string(nth)).c_str());
     }
     tarn_free(p.ctx);
 }
@@ -214,7 +212,7 @@ TEST_P(FlashAttnCase, ReferenceSwitchRunsPerRow) {
     EXPECT_EQ(tarn_fattn_strategy_of(p.node, true), TARN_FATTN_PER_ROW);
     const std::vector<double> expected = reference(c, p.node);
     run_op(tarn_compute_forward_flash_attn_ext, p.node, 3, tarn_flash_attn_ext_work_size(p.node, 3), true);
-    expect_close(expected, p.node, tolerance(c, TARN_FATTN_PER_ROW), "reference switch");
+    expect_close(expected, p.node, TOLERANCE, "reference switch");
     tarn_free(p.ctx);
 }
 
@@ -304,5 +302,77 @@ TEST(FlashAttn, WorkSizeCoversTiledAndSplitForms) {
     EXPECT_EQ(tarn_flash_attn_ext_work_size(p.node, 4), std::max(tiled, decode));
     tarn_free(p.ctx);
 }
+
+// The speech decoder's attention layouts: queries a permuted view of the
+// projected rows, keys and values F16 views of one layer of a cache (the
+// heads of a cell side by side), and for self-attention a causal F16 mask
+// shared by all heads. Cross-attention runs several rows over 750 keys
+// unmasked on the per-row form, one row on the split-key form.
+struct decoder_layout {
+    const char *name;
+    int64_t n_q, n_kv;
+    bool causal;
+    float scale;
+};
+
+const decoder_layout DECODER_LAYOUTS[] = {
+    {"self_prompt", 5, 5, true, 1.0f},       {"self_steps", 3, 9, true, 1.0f},      {"self_tiled", 70, 79, true, 1.0f},
+    {"cross_prompt", 5, 750, false, 0.125f}, {"cross_step", 1, 750, false, 0.125f},
+};
+
+class FlashAttnDecoderLayout : public ::testing::TestWithParam<decoder_layout> {};
+
+TEST_P(FlashAttnDecoderLayout, MatchesPlainAttention) {
+    const decoder_layout &l = GetParam();
+    const int64_t head_dim = 64, n_head = 6, n_state = head_dim * n_head, n_ctx = 800;
+    tarn_context_params cp = {64u << 20, NULL, false};
+    tarn_context *ctx      = tarn_init(cp);
+    std::mt19937 rng(42);
+    tarn_tensor *rows    = tarn_new_tensor_2d(ctx, F32, n_state, l.n_q);
+    tarn_tensor *cache_k = tarn_new_tensor_1d(ctx, F16, 2 * n_state * n_ctx);
+    tarn_tensor *cache_v = tarn_new_tensor_1d(ctx, F16, 2 * n_state * n_ctx);
+    fill(rows, rng, -1.0f, 1.0f);
+    fill(cache_k, rng, -1.0f, 1.0f);
+    fill(cache_v, rng, -1.0f, 1.0f);
+    const size_t es = sizeof(tarn_fp16_t), layer_at = n_state * n_ctx * es;
+    tarn_tensor *q = tarn_permute(ctx, tarn_reshape_3d(ctx, rows, head_dim, n_head, l.n_q), 0, 2, 1, 3);
+    tarn_tensor *k = tarn_view_3d(ctx, cache_k, head_dim, l.n_kv, n_head, n_state * es, head_dim * es, layer_at);
+    tarn_tensor *v = tarn_view_3d(ctx, cache_v, head_dim, l.n_kv, n_head, n_state * es, head_dim * es, layer_at);
+    tarn_tensor *m = NULL;
+    if (l.causal) {
+        m = tarn_new_tensor_3d(ctx, F16, l.n_kv, l.n_q, 1);
+        for (int64_t i = 0; i < l.n_q; i++) {
+            for (int64_t c = 0; c < l.n_kv; c++) {
+                ((tarn_fp16_t *)m->data)[i * l.n_kv + c] = c > i + l.n_kv - l.n_q ? 0xFC00 : tarn_fp32_to_fp16(0.0f);
+            }
+        }
+    }
+    tarn_tensor *node                  = tarn_flash_attn_ext(ctx, q, k, v, m, l.scale, 0.0f, 0.0f);
+    const fattn_case c                 = {l.name,
+                                          head_dim,
+                                          head_dim,
+                                          l.n_q,
+                                          l.n_kv,
+                                          n_head,
+                                          n_head,
+                                          1,
+                                          F16,
+                                          F16,
+                          l.causal ? MASK_CAUSAL : MASK_NONE,
+                                          l.scale,
+                                          0.0f,
+                                          0.0f,
+                                          false,
+                                          TARN_FATTN_PER_ROW};
+    const std::vector<double> expected = reference(c, node);
+    for (int nth : {1, 2}) {
+        run_op(tarn_compute_forward_flash_attn_ext, node, nth, tarn_flash_attn_ext_work_size(node, nth));
+        expect_close(expected, node, TOLERANCE, ("threads " + std::to_string(nth)).c_str());
+    }
+    tarn_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoder, FlashAttnDecoderLayout, ::testing::ValuesIn(DECODER_LAYOUTS),
+                         [](const ::testing::TestParamInfo<decoder_layout> &info) { return info.param.name; });
 
 } // namespace

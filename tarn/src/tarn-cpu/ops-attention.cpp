@@ -177,16 +177,18 @@ static void fattn_sink(const fattn_args *a, int64_t h, float *M, float *S, float
 // ---- per-row form ----
 
 // Online-softmax state of one query row: running maximum, running sum and
-// the f32 accumulator (widened at the end when values are binary16).
+// the f32 accumulator.
 struct fattn_state {
     float M, S;
     float *A;
 };
 
 // Runs keys [c0, c1) of query (i1, i2, i3) through the online softmax and,
-// when with_sink, the sink step. scratch holds row_scratch_floats floats. With F16 values the
-// accumulator is kept in binary16, as those values would be summed on a
-// processor with binary16 arithmetic.
+// when with_sink, the sink step. scratch holds row_scratch_floats floats.
+// The accumulator is f32 for every value type: a binary16 one rounds each
+// update at the size of the running sum of unnormalised weights, and over a
+// few hundred keys (the decoder's cross-attention) the output drifts by
+// about 1%.
 static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_t i3, int64_t c0, int64_t c1,
                              bool with_sink, float *scratch) {
     const tarn_cpu_kernels *kern = a->kern;
@@ -194,10 +196,8 @@ static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_
     float *acc                      = scratch;
     float *vrow                     = scratch + DV;
     float *qf                       = scratch + 2 * DV;
-    uint16_t *acc16                 = (uint16_t *)acc;
     uint16_t *q16                   = (uint16_t *)qf;
     const bool k16                  = a->k->type == TARN_TYPE_F16;
-    const bool v16                  = a->v->type == TARN_TYPE_F16;
     const tarn_to_float_fn v_to_f32 = tarn_get_type_traits(a->v->type)->to_f32_row;
 
     fattn_query_f32(a, fattn_q_row(a, i1, i2, i3), qf);
@@ -222,24 +222,17 @@ static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_
             vs = expf(s - M);
         }
         const char *vr = fattn_v_row(a, c, i2, i3);
-        if (v16) {
-            if (ms != 1.0f) kern->attn->scale_f16(DV, acc16, ms);
-            kern->attn->mad_f16(DV, acc16, (const uint16_t *)vr, vs);
-        } else {
-            if (ms != 1.0f) kern->vec->scale(DV, acc, acc, ms);
-            const float *vf = (const float *)vr;
-            if (a->v->type != TARN_TYPE_F32) {
-                v_to_f32(vr, vrow, DV);
-                vf = vrow;
-            }
-            kern->vec->mad(DV, acc, vf, vs);
+        if (ms != 1.0f) kern->vec->scale(DV, acc, acc, ms);
+        const float *vf = (const float *)vr;
+        if (a->v->type == TARN_TYPE_F16) {
+            kern->fp16->to_f32(DV, vrow, (const uint16_t *)vr);
+            vf = vrow;
+        } else if (a->v->type != TARN_TYPE_F32) {
+            v_to_f32(vr, vrow, DV);
+            vf = vrow;
         }
+        kern->vec->mad(DV, acc, vf, vs);
         S = S * ms + vs;
-    }
-    if (v16) {
-        // Widen back to front through a copy: acc16 aliases acc.
-        memcpy(vrow, acc16, DV * sizeof(uint16_t));
-        kern->fp16->to_f32(DV, acc, (const uint16_t *)vrow);
     }
     if (with_sink && a->sinks != NULL) fattn_sink(a, i2, &M, &S, acc);
     return fattn_state{M, S, acc};
