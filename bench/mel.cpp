@@ -47,7 +47,7 @@ std::vector<float> triangular_bank() {
 
 // Log-mel by matrix products: same padding, window, floor and scaling.
 void blas_mel(const std::vector<float> &x, const std::vector<float> &bank, const std::vector<float> &dft,
-              std::vector<float> &frames, std::vector<float> &spec, std::vector<float> &mel) {
+              std::vector<float> &frames, std::vector<float> &spectrum, std::vector<float> &mel) {
     const int n_samples = static_cast<int>(x.size());
     const int n_frames  = (n_samples + SORVAN_MEL_TAIL_PAD) / SORVAN_HOP_LENGTH;
     std::vector<float> padded(n_samples + SORVAN_MEL_TAIL_PAD + 2 * SORVAN_MEL_HEAD_PAD, 0.0f);
@@ -65,15 +65,15 @@ void blas_mel(const std::vector<float> &x, const std::vector<float> &bank, const
             frames[size_t(i) * SORVAN_N_FFT + j] = window[j] * padded[size_t(i) * SORVAN_HOP_LENGTH + j];
         }
     }
-    spec.resize(size_t(n_frames) * 2 * N_BINS);
+    spectrum.resize(size_t(n_frames) * 2 * N_BINS);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n_frames, 2 * N_BINS, SORVAN_N_FFT, 1.0f, frames.data(),
-                SORVAN_N_FFT, dft.data(), 2 * N_BINS, 0.0f, spec.data(), 2 * N_BINS);
+                SORVAN_N_FFT, dft.data(), 2 * N_BINS, 0.0f, spectrum.data(), 2 * N_BINS);
     for (size_t i = 0; i < size_t(n_frames) * N_BINS; i++) {
-        spec[i] = spec[2 * i] * spec[2 * i] + spec[2 * i + 1] * spec[2 * i + 1];
+        spectrum[i] = spectrum[2 * i] * spectrum[2 * i] + spectrum[2 * i + 1] * spectrum[2 * i + 1];
     }
     mel.resize(size_t(N_FILTERS) * n_frames);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, N_FILTERS, n_frames, N_BINS, 1.0f, bank.data(), N_BINS,
-                spec.data(), N_BINS, 0.0f, mel.data(), n_frames);
+                spectrum.data(), N_BINS, 0.0f, mel.data(), n_frames);
     float mmax = -1e20f;
     for (float &v : mel) mmax = std::max(mmax, v = std::log10(std::max(v, 1e-10f)));
     for (float &v : mel) v = (std::max(v, mmax - 8.0f) + 4.0f) / 4.0f;
@@ -111,7 +111,7 @@ int main() {
     const std::vector<float> bank        = triangular_bank();
     const std::vector<float> dft         = dft_matrix();
     const sorvan_mel_filter_bank filters = {N_FILTERS, N_BINS, bank.data()};
-    std::vector<float> frames, spec, peer;
+    std::vector<float> frames, spectrum, peer;
     sorvan_mel mel;
 
     std::printf("log-mel of 30 s (%d frames, %d bands); peer: OpenBLAS DFT and filter products\n",
@@ -119,7 +119,7 @@ int main() {
     for (int threads : {1, 2}) {
         openblas_set_num_threads(threads);
         const double engine = best_ms([&] { sorvan_mel_compute(x.data(), int(x.size()), threads, filters, mel); });
-        const double blas   = best_ms([&] { blas_mel(x, bank, dft, frames, spec, peer); });
+        const double blas   = best_ms([&] { blas_mel(x, bank, dft, frames, spectrum, peer); });
         double worst        = 0.0;
         for (size_t i = 0; i < mel.data.size(); i++) worst = std::max(worst, double(std::fabs(mel.data[i] - peer[i])));
         std::printf("threads %d: engine %8.2f ms, peer %8.2f ms, engine/peer %.2f (max difference %.2e)\n", threads,

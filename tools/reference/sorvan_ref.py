@@ -551,9 +551,9 @@ def power_spectrum(padded, n_frames, n_bins, use_dft=False):
         re = frames @ torch.cos(angle).T
         im = -(frames @ torch.sin(angle).T)
         return (re * re + im * im).numpy()
-    spec = torch.stft(signal, N_FFT, hop_length=HOP, window=window, center=False,
+    spectrum = torch.stft(signal, N_FFT, hop_length=HOP, window=window, center=False,
                       onesided=False, return_complex=True)
-    return (spec.abs() ** 2).T[:, :n_bins].numpy()
+    return (spectrum.abs() ** 2).T[:, :n_bins].numpy()
 
 
 def log_mel(samples, filters, use_dft=False):
