@@ -38,19 +38,6 @@ TEST_P(AttnKernel, DotProductsMatchDoubleSums) {
     }
 }
 
-TEST_P(AttnKernel, HalfAccumulatorUpdatesEqualReference) {
-    for (int64_t n : edge_sizes(k().tile)) {
-        const std::vector<uint16_t> acc0 = halves(random_floats(n, -3, 3, 3)), v = halves(random_floats(n, -1, 1, 4));
-        std::vector<uint16_t> a = acc0, b = acc0;
-        k().mad_f16(n, a.data(), v.data(), 0.37f);
-        ref().mad_f16(n, b.data(), v.data(), 0.37f);
-        EXPECT_EQ(a, b) << "mad, n " << n;
-        k().scale_f16(n, a.data(), 0.123f);
-        ref().scale_f16(n, b.data(), 0.123f);
-        EXPECT_EQ(a, b) << "scale, n " << n;
-    }
-}
-
 // Score and value products over partial and full tiles.
 TEST_P(AttnKernel, TileProductsEqualReference) {
     const int T = TARN_CPU_ATTN_TILE;

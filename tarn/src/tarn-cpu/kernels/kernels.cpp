@@ -50,9 +50,15 @@ const tarn_cpu_fp16_variant tarn_cpu_fp16_variants[] = {
 };
 #undef TARN_CPU_VARIANT
 
-#define TARN_CPU_VARIANT(level, isa, tile)                                                                     \
-    {level, #isa, tile, tarn_cpu_attn_dot_f16__##isa, tarn_cpu_attn_dot_f32__##isa, tarn_cpu_attn_mad_f16__##isa, \
-     tarn_cpu_attn_scale_f16__##isa, tarn_cpu_attn_scores__##isa, tarn_cpu_attn_values__##isa, tarn_cpu_attn_exp_tile__##isa},
+#define TARN_CPU_VARIANT(level, isa, tile) \
+    {level,                                \
+     #isa,                                 \
+     tile,                                 \
+     tarn_cpu_attn_dot_f16__##isa,         \
+     tarn_cpu_attn_dot_f32__##isa,         \
+     tarn_cpu_attn_scores__##isa,          \
+     tarn_cpu_attn_values__##isa,          \
+     tarn_cpu_attn_exp_tile__##isa},
 const tarn_cpu_attn_variant tarn_cpu_attn_variants[] = {
 #include "attn/attn.inc"
 };

@@ -86,21 +86,18 @@ struct tarn_cpu_fp16_variant {
 };
 
 // ---- attention (attn/) ----
-// Row dot products of the per-row form, the binary16 accumulator of F16
-// values, and the two products of one tile of the tiled form. Tiles are
-// TARN_CPU_ATTN_TILE (64) wide. scores: s (n_a x 64) = a (n_a x dk) . bt
-// (dk x 64), for rows [0, ceil4(n_a)) and all 64 columns, so a must hold
-// those rows. values: acc (n_rows x dv) += wt^T . v, with wt (n_keys x 64)
+// Row dot products of the per-row form and the two products of one tile of
+// the tiled form. Tiles are TARN_CPU_ATTN_TILE (64) wide. scores:
+// s (n_a x 64) = a (n_a x dk) . bt (dk x 64), for rows [0, ceil4(n_a)) and
+// all 64 columns, so a must hold those rows. values: acc (n_rows x dv) += wt^T . v, with wt (n_keys x 64)
 // holding the weight of key c for row r at wt[c * 64 + r] and v (n_keys x dv).
 #define TARN_CPU_ATTN_TILE 64
 struct tarn_cpu_attn_variant {
     tarn_cpu_isa level;
     const char *isa;
     int tile;
-    float (*dot_f16)(int64_t n, const uint16_t *x, const uint16_t *y);     // x . y, summed in f32
-    float (*dot_f32)(int64_t n, const float *x, const float *y);           // x . y
-    void (*mad_f16)(int64_t n, uint16_t *acc, const uint16_t *v, float w); // acc = narrow(acc + w * v)
-    void (*scale_f16)(int64_t n, uint16_t *acc, float s);                  // acc = narrow(acc * narrow(s))
+    float (*dot_f16)(int64_t n, const uint16_t *x, const uint16_t *y); // x . y, summed in f32
+    float (*dot_f32)(int64_t n, const float *x, const float *y);       // x . y
     void (*scores)(int n_a, int64_t dk, float *s, const float *a, const float *bt);
     void (*values)(int n_rows, int n_keys, int64_t dv, float *acc, const float *wt, const float *v);
     // s[c][r] = exp(s[c][r] - shift[r]) and sums[r] += s[c][r] for keys c <
@@ -134,8 +131,6 @@ struct tarn_cpu_attn_variant {
 #define TARN_CPU_DECLARE_ATTN(isa)                                                                                     \
     float tarn_cpu_attn_dot_f16__##isa(int64_t n, const uint16_t *x, const uint16_t *y);                               \
     float tarn_cpu_attn_dot_f32__##isa(int64_t n, const float *x, const float *y);                                     \
-    void tarn_cpu_attn_mad_f16__##isa(int64_t n, uint16_t *acc, const uint16_t *v, float w);                           \
-    void tarn_cpu_attn_scale_f16__##isa(int64_t n, uint16_t *acc, float s);                                            \
     void tarn_cpu_attn_scores__##isa(int n_a, int64_t dk, float *s, const float *a, const float *bt);                  \
     void tarn_cpu_attn_values__##isa(int n_rows, int n_keys, int64_t dv, float *acc, const float *wt, const float *v); \
     void tarn_cpu_attn_exp_tile__##isa(int n_keys, float *s, const float *shift, float *sums);

@@ -12,10 +12,6 @@ static inline __m256 load_half(const uint16_t *x) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)x));
 }
 
-static inline void store_half(uint16_t *y, __m256 v) {
-    _mm_storeu_si128((__m128i *)y, _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-
 static inline float hsum(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s        = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -45,23 +41,6 @@ float tarn_cpu_attn_dot_f32__avx2(int64_t n, const float *x, const float *y) {
     float s = hsum(_mm256_add_ps(a0, a1));
     for (; i < n; i++) s = fmaf(x[i], y[i], s);
     return s;
-}
-
-void tarn_cpu_attn_mad_f16__avx2(int64_t n, uint16_t *acc, const uint16_t *v, float w) {
-    const __m256 vw = _mm256_set1_ps(w);
-    int64_t i       = 0;
-    for (; i + 8 <= n; i += 8) store_half(acc + i, _mm256_fmadd_ps(load_half(v + i), vw, load_half(acc + i)));
-    for (; i < n; i++) {
-        acc[i] = tarn_cpu_half_from_f32(fmaf(tarn_cpu_half_to_f32(v[i]), w, tarn_cpu_half_to_f32(acc[i])));
-    }
-}
-
-void tarn_cpu_attn_scale_f16__avx2(int64_t n, uint16_t *acc, float s) {
-    const float s16 = tarn_cpu_half_to_f32(tarn_cpu_half_from_f32(s));
-    const __m256 vs = _mm256_set1_ps(s16);
-    int64_t i       = 0;
-    for (; i + 8 <= n; i += 8) store_half(acc + i, _mm256_mul_ps(load_half(acc + i), vs));
-    for (; i < n; i++) acc[i] = tarn_cpu_half_from_f32(tarn_cpu_half_to_f32(acc[i]) * s16);
 }
 
 // Register block: 4 rows x 16 columns, eight accumulators.

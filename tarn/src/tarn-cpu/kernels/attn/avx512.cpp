@@ -17,10 +17,6 @@ static inline __m512 load_half(__mmask16 m, const uint16_t *x) {
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, x));
 }
 
-static inline void store_half(__mmask16 m, uint16_t *y, __m512 v) {
-    _mm256_mask_storeu_epi16(y, m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-
 float tarn_cpu_attn_dot_f16__avx512(int64_t n, const uint16_t *x, const uint16_t *y) {
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
     int64_t i = 0;
@@ -47,24 +43,6 @@ float tarn_cpu_attn_dot_f32__avx512(int64_t n, const float *x, const float *y) {
         a0          = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i), a0);
     }
     return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
-}
-
-// The canonical-NaN rule of the row converters does not matter here: an
-// accumulator never holds a NaN unless an input value row does.
-void tarn_cpu_attn_mad_f16__avx512(int64_t n, uint16_t *acc, const uint16_t *v, float w) {
-    const __m512 vw = _mm512_set1_ps(w);
-    for (int64_t i = 0; i < n; i += 16) {
-        __mmask16 m = n - i >= 16 ? (__mmask16)0xFFFF : tail_mask(n - i);
-        store_half(m, acc + i, _mm512_fmadd_ps(load_half(m, v + i), vw, load_half(m, acc + i)));
-    }
-}
-
-void tarn_cpu_attn_scale_f16__avx512(int64_t n, uint16_t *acc, float s) {
-    const __m512 vs = _mm512_cvtph_ps(_mm256_set1_epi16((short)_cvtss_sh(s, _MM_FROUND_TO_NEAREST_INT)));
-    for (int64_t i = 0; i < n; i += 16) {
-        __mmask16 m = n - i >= 16 ? (__mmask16)0xFFFF : tail_mask(n - i);
-        store_half(m, acc + i, _mm512_mul_ps(load_half(m, acc + i), vs));
-    }
 }
 
 // Register block: 4 rows x 64 columns, sixteen accumulators, so each step

@@ -1,6 +1,6 @@
-// Reference attention kernels: row dot products for the per-row form, the
-// binary16 accumulator update, and the score and value products of one
-// 64 x 64 tile. Plain loops; the definition the vector variants must match.
+// Reference attention kernels: row dot products for the per-row form and the
+// score and value products of one 64 x 64 tile. Plain loops; the definition
+// the vector variants must match.
 #include <math.h>
 
 #include "kernels/fp16/half.h"
@@ -18,20 +18,6 @@ float tarn_cpu_attn_dot_f32__scalar(int64_t n, const float *x, const float *y) {
     float s = 0.0f;
     for (int64_t i = 0; i < n; i++) s = fmaf(x[i], y[i], s);
     return s;
-}
-
-// acc = narrow(acc + w * widen(v)), the sum in f32
-void tarn_cpu_attn_mad_f16__scalar(int64_t n, uint16_t *acc, const uint16_t *v, float w) {
-    for (int64_t i = 0; i < n; i++) {
-        acc[i] = tarn_cpu_half_from_f32(fmaf(tarn_cpu_half_to_f32(v[i]), w, tarn_cpu_half_to_f32(acc[i])));
-    }
-}
-
-// acc = acc * narrow(s), a binary16 product: two binary16 factors multiply
-// exactly in f32, so one rounding gives the binary16 result.
-void tarn_cpu_attn_scale_f16__scalar(int64_t n, uint16_t *acc, float s) {
-    const float s16 = tarn_cpu_half_to_f32(tarn_cpu_half_from_f32(s));
-    for (int64_t i = 0; i < n; i++) acc[i] = tarn_cpu_half_from_f32(tarn_cpu_half_to_f32(acc[i]) * s16);
 }
 
 // s (n_a x 64) = a (n_a x dk) . bt (dk x 64), rows [0, ceil4(n_a))
