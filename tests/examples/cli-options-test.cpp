@@ -3,6 +3,7 @@
 #include "cli-params.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -284,7 +285,7 @@ TEST_F(CliOptions, Lowercase) {
 // ---- response files ----
 
 std::string write_file(const std::string &name, const std::string &content) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }

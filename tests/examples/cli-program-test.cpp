@@ -30,10 +30,12 @@ std::string read_file(const std::string &path) {
 }
 
 // Runs sorvan-cli with `args`, standard input from /dev/null, and collects
-// its exit status and both output streams.
+// its exit status and both output streams. The capture files carry the test
+// process's id: CTest runs these tests as parallel processes.
 run_result run(const std::vector<std::string> &args) {
-    const std::string out_path = ::testing::TempDir() + "sorvan-cli.out";
-    const std::string err_path = ::testing::TempDir() + "sorvan-cli.err";
+    const std::string stem     = ::testing::TempDir() + "sorvan-cli-" + std::to_string(getpid());
+    const std::string out_path = stem + ".out";
+    const std::string err_path = stem + ".err";
     const pid_t pid            = fork();
     if (pid == 0) {
         const int in  = open("/dev/null", O_RDONLY);
@@ -133,7 +135,7 @@ TEST(CliProgram, NoPrintsSilencesTheLibraryLog) {
 }
 
 TEST(CliProgram, ResponseFile) {
-    const std::string path = ::testing::TempDir() + "sorvan-cli-args.txt";
+    const std::string path = ::testing::TempDir() + "sorvan-cli-args-" + std::to_string(getpid()) + ".txt";
     std::ofstream(path) << "-m\n/nonexistent/model.bin\n-l\nDE\n" << k_wav << "\n";
     const run_result r = run({"@" + path});
     EXPECT_EQ(r.status, 3) << r.err;
