@@ -23,9 +23,9 @@ tarn_backend_t tarn_backend_blas_init(void);
 /* True when `backend` is a BLAS backend; false for null. */
 bool tarn_backend_is_blas(tarn_backend_t backend);
 
-/* Sets the number of threads that convert non-f32 weights to f32 (and that
- * the BLAS library itself uses). Aborts unless `backend_blas` is a BLAS
- * backend. */
+/* Sets the number of threads that convert non-f32 weights to f32 and share
+ * the rows of each product (the BLAS library itself runs single-threaded
+ * once a backend exists). Aborts unless `backend_blas` is a BLAS backend. */
 void tarn_backend_blas_set_n_threads(tarn_backend_t backend_blas, int n_threads);
 
 #ifdef __cplusplus

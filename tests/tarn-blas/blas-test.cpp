@@ -193,11 +193,16 @@ TEST_P(BlasProduct, MatchesDoubleReference) {
     fill_random(b, 2);
     tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
     backend_ptr backend(tarn_backend_blas_init());
+    std::vector<float> first;
     for (int threads : {1, 3, 4}) {
         tarn_backend_blas_set_n_threads(backend.get(), threads);
         memset(p->data, 0xFF, tarn_nbytes(p));
         compute(backend.get(), ctx.get(), p);
         expect_product(p);
+        // Threads take whole rows, so every element is summed the same way.
+        const float *d = (const float *)p->data;
+        if (first.empty()) first.assign(d, d + tarn_nelements(p));
+        EXPECT_EQ(memcmp(first.data(), d, tarn_nbytes(p)), 0) << threads << " threads";
     }
 }
 
@@ -210,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BlasProduct,
                                            product_case{TARN_TYPE_F16, 4096, 32, 32, 1, 1, 1, 1},
                                            product_case{TARN_TYPE_Q4_0, 128, 64, 50, 1, 1, 1, 1},
                                            product_case{TARN_TYPE_Q8_0, 256, 40, 33, 3, 1, 3, 2},
-                                           product_case{TARN_TYPE_Q4_K, 256, 36, 32, 1, 1, 1, 1}),
+                                           product_case{TARN_TYPE_Q4_K, 256, 36, 32, 1, 1, 1, 1},
+                                           // 150 result rows: up to four threads of at least 32 rows.
+                                           product_case{TARN_TYPE_F32, 64, 40, 150, 1, 1, 2, 1},
+                                           product_case{TARN_TYPE_Q8_0, 96, 33, 150, 1, 1, 1, 1}),
                          [](const ::testing::TestParamInfo<product_case> &info) {
                              return std::string(tarn_type_name(info.param.wtype)) + "_" + std::to_string(info.index);
                          });
@@ -255,12 +263,37 @@ TEST(BlasConversion, ThreadsPerMatrix) {
     EXPECT_EQ(tarn_blas_conversion_threads(4096, 100, 1), 1);
 }
 
+// Each thread of a product computes at least 32 result rows.
+TEST(BlasProductParts, RowsPerThread) {
+    EXPECT_EQ(tarn_blas_product_parts(31, 4), 1);
+    EXPECT_EQ(tarn_blas_product_parts(64, 4), 2);
+    EXPECT_EQ(tarn_blas_product_parts(95, 4), 2);
+    EXPECT_EQ(tarn_blas_product_parts(1500, 2), 2);
+    EXPECT_EQ(tarn_blas_product_parts(1500, 1), 1);
+}
+
+// out[i0, i1] against the double-precision sum over k of a[i0, k] * b[i1, k].
+void expect_out_prod(const tarn_tensor *a, const tarn_tensor *b, const tarn_tensor *out) {
+    const int64_t ne00 = a->ne[0], ne01 = a->ne[1], ne10 = out->ne[1];
+    for (int64_t i1 = 0; i1 < ne10; i1++) {
+        for (int64_t i0 = 0; i0 < ne00; i0++) {
+            double want = 0.0;
+            for (int64_t k = 0; k < ne01; k++) {
+                const float av = ((const float *)a->data)[i0 + k * ne00];
+                const float bv = *(const float *)((const char *)b->data + i1 * b->nb[0] + k * b->nb[1]);
+                want += (double)av * bv;
+            }
+            ASSERT_NEAR(((const float *)out->data)[i0 + i1 * ne00], want, 1e-4) << i0 << "," << i1;
+        }
+    }
+}
+
 // result[i0, i1] = sum_k src0[i0, k] * src1[i1, k], with src1 stored plain or
 // transposed.
 TEST(BlasOutProd, PlainAndTransposedRightOperand) {
     context_ptr ctx = new_context(16 << 20);
     backend_ptr backend(tarn_backend_blas_init());
-    const int64_t ne00 = 37, ne01 = 45, ne10 = 33;
+    const int64_t ne00 = 37, ne01 = 45, ne10 = 70; // 70 result rows: two threads' worth
     for (bool transposed : {false, true}) {
         tarn_tensor *a = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, ne00, ne01);
         // src1 holds ne10 x ne01 values: element (i1, k) at [i1 + k * ne10].
@@ -275,17 +308,12 @@ TEST(BlasOutProd, PlainAndTransposedRightOperand) {
         out->src[1]            = b;
         tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0);
         ASSERT_TRUE(tarn_backend_dev_supports_op(dev, out));
-        compute(backend.get(), ctx.get(), out);
-        for (int64_t i1 = 0; i1 < ne10; i1++) {
-            for (int64_t i0 = 0; i0 < ne00; i0++) {
-                double want = 0.0;
-                for (int64_t k = 0; k < ne01; k++) {
-                    const float av = ((const float *)a->data)[i0 + k * ne00];
-                    const float bv = *(const float *)((const char *)b->data + i1 * b->nb[0] + k * b->nb[1]);
-                    want += (double)av * bv;
-                }
-                ASSERT_NEAR(((const float *)out->data)[i0 + i1 * ne00], want, 1e-4) << i0 << "," << i1;
-            }
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE(threads);
+            tarn_backend_blas_set_n_threads(backend.get(), threads);
+            memset(out->data, 0xFF, tarn_nbytes(out));
+            compute(backend.get(), ctx.get(), out);
+            expect_out_prod(a, b, out);
         }
     }
 }

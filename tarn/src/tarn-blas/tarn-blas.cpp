@@ -1,7 +1,7 @@
 // tarn-blas.cpp: the BLAS backend. Takes large single-precision matrix
-// products and outer products off the CPU kernels and runs each as one
-// cblas_sgemm per batch matrix; it owns no tensor memory and works on host
-// buffers.
+// products and outer products off the CPU kernels and runs each batch
+// matrix as cblas_sgemm calls over disjoint row ranges, one per thread; it
+// owns no tensor memory and works on host buffers.
 //
 // Divisions: backend context and products, backend object, device,
 // registry entry.
@@ -23,7 +23,7 @@
 
 // State of one backend. One instance is never used by two threads at once.
 struct blas_context {
-    int n_threads = 4;                      // threads converting weights to f32
+    int n_threads = 4;                      // threads converting weights and sharing each product
     std::vector<float> work;                // f32 copy of a converted left operand; grows only
     std::vector<std::future<void>> pending; // conversions of the current product
 };
@@ -33,6 +33,31 @@ int64_t tarn_blas_conversion_threads(int64_t ne00, int64_t ne01, int n_threads) 
     if (min_rows < 2) min_rows = 1;
     int64_t n = ne01 / min_rows < n_threads ? ne01 / min_rows : n_threads;
     return n < 1 ? 1 : n;
+}
+
+int64_t tarn_blas_product_parts(int64_t m, int n_threads) {
+    const int64_t parts = m / TARN_BLAS_MIN_PART_ROWS;
+    if (parts < 1) return 1;
+    return parts < n_threads ? parts : n_threads;
+}
+
+// C (m x n, row-major) = op(A) op(B), alpha 1 and beta 0, its rows shared
+// out over threads that end with the product. The library itself runs
+// single-threaded: its own workers spin with sched_yield after every call
+// and, on few cores, starve the CPU backend's threads between splits.
+static void sgemm_rows(int n_threads, bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float *a,
+                       int64_t lda, const float *b, int64_t ldb, float *c, int64_t ldc) {
+    auto part = [=](int64_t m0, int64_t m1) {
+        const float *a0 = trans_a ? a + m0 : a + m0 * lda;
+        cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans,
+                    (int)(m1 - m0), (int)n, (int)k, 1.0f, a0, (int)lda, b, (int)ldb, 0.0f, c + m0 * ldc, (int)ldc);
+    };
+    const int64_t parts = tarn_blas_product_parts(m, n_threads);
+    std::vector<std::future<void>> others;
+    for (int64_t p = 1; p < parts; p++)
+        others.push_back(std::async(std::launch::async, part, m * p / parts, m * (p + 1) / parts));
+    part(0, m / parts);
+    for (std::future<void> &f : others) f.get();
 }
 
 // Converts rows [r0, r1) of one ne00-wide matrix with the type's to-f32 routine.
@@ -106,14 +131,13 @@ static void compute_mul_mat(blas_context *ctx, tarn_tensor *dst) {
                                                    : ctx->work.data() + i03 * ne02 * ne01 * ne00 + i02 * ne01 * ne00;
             const float *y = (const float *)((const char *)src1->data + i12 * nb12 + i13 * nb13);
             float *d       = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)ne11, (int)ne01, (int)ne10, 1.0f, y, (int)ne10, x,
-                        (int)ne00, 0.0f, d, (int)ne01);
+            sgemm_rows(ctx->n_threads, false, true, ne11, ne01, ne10, y, ne10, x, ne00, d, ne01);
         }
     }
 }
 
 // dst[i0, i1] = sum_k src0[i0, k] * src1[i1, k], plain matrices.
-static void compute_out_prod(tarn_tensor *dst) {
+static void compute_out_prod(blas_context *ctx, tarn_tensor *dst) {
     const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne10 = src1->ne[0], ne12 = src1->ne[2], ne13 = src1->ne[3];
@@ -131,9 +155,8 @@ static void compute_out_prod(tarn_tensor *dst) {
 
     // src1 stored transposed is read as it lies, without the transposition.
     const bool transposed = tarn_is_transposed(src1);
-    cblas_sgemm(CblasRowMajor, transposed ? CblasNoTrans : CblasTrans, CblasNoTrans, (int)ne10, (int)ne00, (int)ne01,
-                1.0f, (const float *)src1->data, transposed ? (int)ne01 : (int)ne10, (const float *)src0->data,
-                (int)ne00, 0.0f, (float *)dst->data, (int)ne00);
+    sgemm_rows(ctx->n_threads, !transposed, false, ne10, ne00, ne01, (const float *)src1->data,
+               transposed ? ne01 : ne10, (const float *)src0->data, ne00, (float *)dst->data, ne00);
 }
 
 // ---- backend object ----
@@ -163,7 +186,7 @@ static enum tarn_status blas_graph_compute(tarn_backend_t backend, struct tarn_c
                 compute_mul_mat(ctx, node);
                 break;
             case TARN_OP_OUT_PROD:
-                compute_out_prod(node);
+                compute_out_prod(ctx, node);
                 break;
             case TARN_OP_NONE:
             case TARN_OP_RESHAPE:
@@ -196,6 +219,7 @@ static const struct tarn_backend_i blas_backend_i = {
 };
 
 tarn_backend_t tarn_backend_blas_init(void) {
+    openblas_set_num_threads(1); // see sgemm_rows
     return new tarn_backend{blas_guid(), blas_backend_i, tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0),
                             new blas_context()};
 }
@@ -207,8 +231,6 @@ bool tarn_backend_is_blas(tarn_backend_t backend) {
 void tarn_backend_blas_set_n_threads(tarn_backend_t backend_blas, int n_threads) {
     TARN_ASSERT(tarn_backend_is_blas(backend_blas));
     ((blas_context *)backend_blas->context)->n_threads = n_threads;
-    // The library's own threads follow the backend's count.
-    openblas_set_num_threads(n_threads);
 }
 
 // ---- device ----
