@@ -123,13 +123,15 @@ const tarn_type kTypes[] = {TARN_TYPE_F32,  TARN_TYPE_F16,  TARN_TYPE_BF16, TARN
                             TARN_TYPE_Q4_K, TARN_TYPE_Q5_K, TARN_TYPE_Q6_K};
 
 const shape_case kShapes[] = {
-    {256, 33, 17, 1, 1, 1, 1}, // odd rows and columns
-    {512, 40, 36, 1, 1, 1, 1}, // even: tiles of 16 with a remainder
-    {256, 1, 70, 1, 1, 1, 1},  // one output row: chunks of 64 columns
-    {256, 70, 1, 1, 1, 1, 1},  // one column: the decoder's vector-matrix product
-    {256, 18, 5, 2, 1, 6, 1},  // batch i12 uses weight matrix i12 / 3
-    {256, 9, 7, 2, 3, 4, 6},   // broadcast over both batch dimensions
-    {768, 64, 40, 1, 1, 1, 1}, // many chunks, taken from the counter
+    {256, 33, 17, 1, 1, 1, 1},  // odd rows and columns
+    {512, 40, 36, 1, 1, 1, 1},  // even: tiles of 16 with a remainder
+    {256, 1, 70, 1, 1, 1, 1},   // one output row: chunks of 64 columns
+    {256, 70, 1, 1, 1, 1, 1},   // one column: the decoder's vector-matrix product
+    {256, 18, 5, 2, 1, 6, 1},   // batch i12 uses weight matrix i12 / 3
+    {256, 9, 7, 2, 3, 4, 6},    // broadcast over both batch dimensions
+    {768, 64, 40, 1, 1, 1, 1},  // many chunks, taken from the counter
+    {256, 300, 50, 2, 1, 4, 1}, // packed panels: two row chunks, partial panels, broadcast weights
+    {320, 45, 200, 1, 1, 1, 1}, // packed panels: several column chunks, k in two stretches
 };
 
 class MulMat : public ::testing::TestWithParam<tarn_type> {};

@@ -3,10 +3,14 @@
 // broadcasting of the weights.
 #include "ops-mul-mat.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include <vector>
 
 #include "tarn-impl.h"
 #include "kernels/gemm/gemm.h"
+#include "kernels/gemm/pack.h"
 #include "kernels/quantize/quantize.h"
 #include "threadpool.h"
 
@@ -58,11 +62,74 @@ bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits)
     return true;
 }
 
+// ---- packed product: layout ----
+
+// Shape of the panels of a packed product (layouts in kernels/gemm/gemm.h):
+// every weight matrix in panels of MR rows, then every batch of the right
+// operand in panels of nr columns, each panel 64-byte aligned.
+struct packed_plan {
+    bool q8;                 // integer panels, else f32
+    int nr;                  // columns per right-operand panel
+    int64_t k;               // values per row
+    int64_t nmat, mpanels;   // weight matrices, row panels per matrix
+    int64_t nbatch, npanels; // right-operand batches, column panels per batch
+    size_t a_panel, b_panel; // bytes per panel
+    size_t a_bytes, bytes;   // weight panels, all panels
+};
+
+static size_t round_up_64(size_t n) {
+    return (n + 63) & ~(size_t)63;
+}
+
+// Whether a product takes the packed path, and its panel layout. Packing
+// pays for itself only with vector kernels and when each packed weight
+// serves many columns (the decoder's few columns stream the weights once).
+static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
+    const tarn_tensor *src0 = node->src[0], *src1 = node->src[1];
+    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
+    if (g->level == TARN_CPU_ISA_SCALAR || src0->ne[1] < 16 || src1->ne[1] < 16) return false;
+    switch (src0->type) {
+        case TARN_TYPE_F32:
+        case TARN_TYPE_F16:
+            p->q8 = false;
+            break;
+        case TARN_TYPE_Q8_0:
+        case TARN_TYPE_Q4_0:
+        case TARN_TYPE_Q5_0:
+            if (g->q8_panel == NULL) return false;
+            p->q8 = true;
+            break;
+        default:
+            return false;
+    }
+    const int64_t mr = TARN_CPU_GEMM_MR;
+    p->nr            = p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
+    p->k             = src0->ne[0];
+    p->nmat          = src0->ne[2] * src0->ne[3];
+    p->mpanels       = (src0->ne[1] + mr - 1) / mr;
+    p->nbatch        = src1->ne[2] * src1->ne[3];
+    p->npanels       = (src1->ne[1] + p->nr - 1) / p->nr;
+    if (p->q8) {
+        p->a_panel = round_up_64((size_t)(p->k / 32) * sizeof(tarn_cpu_gemm_q8_a_block));
+        p->b_panel = round_up_64((size_t)(p->k / 32) * sizeof(tarn_cpu_gemm_q8_b_block));
+    } else {
+        p->a_panel = round_up_64((size_t)(p->k * mr) * sizeof(float));
+        p->b_panel = round_up_64((size_t)(p->k * p->nr) * sizeof(float));
+    }
+    p->a_bytes = (size_t)(p->nmat * p->mpanels) * p->a_panel;
+    p->bytes   = p->a_bytes + (size_t)(p->nbatch * p->npanels) * p->b_panel;
+    return true;
+}
+
 size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node) {
     struct tarn_cpu_dot_traits traits;
     TARN_ASSERT(tarn_cpu_dot_traits_get(node->src[0]->type, &traits));
-    if (node->src[1]->type == traits.partner) return 0;
-    return tarn_row_size(traits.partner, tarn_nelements(node->src[1]));
+    const size_t converted =
+        node->src[1]->type == traits.partner ? 0 : tarn_row_size(traits.partner, tarn_nelements(node->src[1]));
+    struct packed_plan plan;
+    if (!packed_plan_get(node, &plan)) return converted;
+    // The panels start at the first 64-byte boundary after the converted rows.
+    return converted + 64 + plan.bytes;
 }
 
 // ---- chunks ----
@@ -328,6 +395,143 @@ static tile_fn blocked_product(tarn_type type) {
     return NULL;
 }
 
+// ---- packed product ----
+
+// Per-thread scratch of the packing: weight rows widened to f32 or unpacked
+// to bytes.
+static thread_local std::vector<float> pack_scratch;
+
+static float *scratch_floats(size_t n) {
+    if (pack_scratch.size() < n) pack_scratch.resize(n);
+    return pack_scratch.data();
+}
+
+// Values [k0, k1) of n rows of f32 or binary16 into an f32 panel of the
+// given width; binary16 rows are widened into the scratch first.
+static void pack_f32_rows(tarn_type type, const char *const *rows, int n, int width, int64_t k0, int64_t k1,
+                          float *panel) {
+    const float *src[TARN_CPU_GEMM_MR];
+    if (type == TARN_TYPE_F32) {
+        for (int r = 0; r < n; r++) src[r] = (const float *)rows[r] + k0;
+    } else {
+        float *wide = scratch_floats((size_t)(n * (k1 - k0)));
+        for (int r = 0; r < n; r++) {
+            tarn_cpu_kernels_get()->fp16->to_f32(k1 - k0, wide + r * (k1 - k0), (const uint16_t *)rows[r] + k0);
+            src[r] = wide + r * (k1 - k0);
+        }
+    }
+    tarn_cpu_gemm_pack_f32(src, n, width, k0, k1, panel);
+}
+
+// This thread's share of the packing, done before the barrier: of the right
+// operand, the same blocks of every row it converted (so it reads only its
+// own conversions); of the weights, a contiguous range of row panels.
+static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
+                        const struct packed_plan *plan, char *panels) {
+    const tarn_tensor *src0 = job->src0, *src1 = job->src1;
+    const int ith = params->ith, nth = params->nth;
+    const int64_t mr = TARN_CPU_GEMM_MR, ne11 = src1->ne[1];
+    const char *rows[TARN_CPU_GEMM_MR];
+
+    const int64_t nb = plan->q8 ? plan->k / 32 : plan->k;
+    const int64_t b0 = nb * ith / nth, b1 = nb * (ith + 1) / nth;
+    const tarn_type ytype = job->traits.partner;
+    for (int64_t bt = 0; bt < plan->nbatch && b0 < b1; bt++) {
+        for (int64_t jp = 0; jp < plan->npanels; jp++) {
+            const int n = (int)(ne11 - jp * plan->nr < plan->nr ? ne11 - jp * plan->nr : plan->nr);
+            int64_t i12, i13;
+            for (int j = 0; j < n; j++) rows[j] = src1_row(job, bt * ne11 + jp * plan->nr + j, &i12, &i13);
+            char *panel = panels + plan->a_bytes + (size_t)(bt * plan->npanels + jp) * plan->b_panel;
+            if (plan->q8) {
+                tarn_cpu_gemm_pack_q8_b(rows, n, b0, b1, (tarn_cpu_gemm_q8_b_block *)panel);
+            } else {
+                pack_f32_rows(ytype, rows, n, plan->nr, b0, b1, (float *)panel);
+            }
+        }
+    }
+
+    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
+    const int64_t total            = plan->nmat * plan->mpanels;
+    for (int64_t pi = total * ith / nth; pi < total * (ith + 1) / nth; pi++) {
+        const int64_t mat = pi / plan->mpanels, ip = pi % plan->mpanels;
+        const char *x = (const char *)src0->data + (mat % src0->ne[2]) * src0->nb[2] +
+                        (mat / src0->ne[2]) * src0->nb[3] + ip * mr * src0->nb[1];
+        const int n = (int)(src0->ne[1] - ip * mr < mr ? src0->ne[1] - ip * mr : mr);
+        for (int r = 0; r < n; r++) rows[r] = x + r * src0->nb[1];
+        char *panel = panels + (size_t)pi * plan->a_panel;
+        if (plan->q8) {
+            float *d = scratch_floats((size_t)(nb + nb * 32 / sizeof(float)));
+            tarn_cpu_gemm_pack_q8_a(g->unpack, src0->type, rows, n, nb, (tarn_cpu_gemm_q8_a_block *)panel,
+                                    (int8_t *)(d + nb), d);
+        } else {
+            pack_f32_rows(src0->type, rows, n, (int)mr, 0, plan->k, (float *)panel);
+        }
+    }
+}
+
+// Row panels per chunk, and the stretch of k per microkernel call: a chunk's
+// weight panels stay in the L2 cache across its column panels, one column
+// panel's stretch in the L1 cache across the weight panels.
+static const int64_t PACKED_ROW_PANELS = 8, PACKED_COLUMNS = 96, PACKED_K_F32 = 256, PACKED_K_BLOCKS = 16;
+
+// Output rows of row panels [ip0, ip1) by columns of column panels
+// [jp0, jp1) of batch bt.
+static void compute_packed_chunk(const struct mul_mat_job *job, const struct packed_plan *plan, const char *panels,
+                                 int64_t bt, int64_t ip0, int64_t ip1, int64_t jp0, int64_t jp1) {
+    const tarn_tensor *src0        = job->src0;
+    const tarn_tensor *dst         = job->dst;
+    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
+    const int64_t mr = TARN_CPU_GEMM_MR, nr = plan->nr, ne0 = dst->ne[0], ne1 = dst->ne[1];
+    const int64_t i12 = bt % dst->ne[2], i13 = bt / dst->ne[2];
+    const int64_t mat  = i12 / job->r2 + (i13 / job->r3) * src0->ne[2];
+    const char *a      = panels + (size_t)(mat * plan->mpanels) * plan->a_panel;
+    const char *b      = panels + plan->a_bytes + (size_t)(bt * plan->npanels) * plan->b_panel;
+    char *d            = (char *)dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
+    const size_t ldc   = dst->nb[1];
+    const int64_t kn   = plan->q8 ? plan->k / 32 : plan->k;
+    const int64_t step = plan->q8 ? PACKED_K_BLOCKS : PACKED_K_F32;
+    for (int64_t k0 = 0; k0 < kn; k0 += step) {
+        const int64_t kb = kn - k0 < step ? kn - k0 : step;
+        for (int64_t jp = jp0; jp < jp1; jp++) {
+            const int cols = (int)(ne1 - jp * nr < nr ? ne1 - jp * nr : nr);
+            for (int64_t ip = ip0; ip < ip1; ip++) {
+                const int rows = (int)(ne0 - ip * mr < mr ? ne0 - ip * mr : mr);
+                float *c       = (float *)(d + jp * nr * ldc) + ip * mr;
+                const char *ap = a + ip * plan->a_panel, *bp = b + jp * plan->b_panel;
+                if (plan->q8) {
+                    g->q8_panel(kb, (const tarn_cpu_gemm_q8_a_block *)ap + k0,
+                                (const tarn_cpu_gemm_q8_b_block *)bp + k0, c, ldc, rows, cols, k0 > 0);
+                } else {
+                    g->f32_panel(kb, (const float *)ap + k0 * mr, (const float *)bp + k0 * nr, c, ldc, rows, cols,
+                                 k0 > 0);
+                }
+            }
+        }
+    }
+}
+
+// The chunks of the packed product, taken from the shared counter: per
+// batch, blocks of PACKED_ROW_PANELS row panels by about PACKED_COLUMNS
+// columns, narrowed until there are four chunks per thread where possible.
+static void compute_packed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
+                           const struct packed_plan *plan, const char *panels) {
+    const int64_t nmc = (plan->mpanels + PACKED_ROW_PANELS - 1) / PACKED_ROW_PANELS;
+    int64_t ncp       = PACKED_COLUMNS / plan->nr;
+    while (ncp > 1 && plan->nbatch * nmc * ((plan->npanels + ncp - 1) / ncp) < 4 * params->nth) ncp = (ncp + 1) / 2;
+    const int64_t nnc      = (plan->npanels + ncp - 1) / ncp;
+    const int64_t n_chunks = plan->nbatch * nmc * nnc;
+    int64_t current        = params->ith;
+    while (current < n_chunks) {
+        const int64_t bt = current / (nmc * nnc), rest = current % (nmc * nnc);
+        const int64_t ip0 = rest % nmc * PACKED_ROW_PANELS, jp0 = rest / nmc * ncp;
+        const int64_t ip1 = ip0 + PACKED_ROW_PANELS < plan->mpanels ? ip0 + PACKED_ROW_PANELS : plan->mpanels;
+        const int64_t jp1 = jp0 + ncp < plan->npanels ? jp0 + ncp : plan->npanels;
+        compute_packed_chunk(job, plan, panels, bt, ip0, ip1, jp0, jp1);
+        if (params->nth >= n_chunks) break;
+        current = tarn_threadpool_chunk_add(params->pool, 1);
+    }
+}
+
 void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst) {
     const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -365,8 +569,22 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         job.src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job.traits.partner, src1->ne[0]) : src1->nb[1];
     }
     job.blocked = blocked_product(src0->type);
+    struct packed_plan plan;
+    const bool packed  = packed_plan_get(dst, &plan);
+    const char *panels = NULL;
+    if (packed) {
+        const size_t converted = job.converted ? tarn_row_size(job.traits.partner, tarn_nelements(src1)) : 0;
+        char *base             = (char *)(((uintptr_t)params->wdata + converted + 63) & ~(uintptr_t)63);
+        TARN_ASSERT(base + plan.bytes <= (char *)params->wdata + params->wsize);
+        pack_panels(params, &job, &plan, base);
+        panels = base;
+    }
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, params->nth);
     tarn_threadpool_barrier(params->pool);
+    if (packed) {
+        compute_packed(params, &job, &plan, panels);
+        return;
+    }
 
     const int64_t nr0                      = ne0;
     const int64_t nr1                      = ne1 * ne12 * ne13;

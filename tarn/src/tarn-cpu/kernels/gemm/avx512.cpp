@@ -65,6 +65,50 @@ void tarn_cpu_gemm_f32_4x4__avx512(int64_t k, const float *const x[4], const flo
     _mm512_storeu_ps(s, _mm512_add_ps(_mm512_loadu_ps(s), reduce16(transposed)));
 }
 
+// ---- packed panels ----
+
+// Store masks of the two row vectors of a tile with mr valid rows.
+static inline void row_masks(int mr, __mmask16 *m0, __mmask16 *m1) {
+    *m0 = mr >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << mr) - 1u);
+    *m1 = mr >= 32 ? (__mmask16)0xFFFF : mr <= 16 ? (__mmask16)0 : (__mmask16)((1u << (mr - 16)) - 1u);
+}
+
+static inline void store_column(float *col, __mmask16 m0, __mmask16 m1, __m512 v0, __m512 v1, int accumulate) {
+    if (accumulate) {
+        v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, col));
+        v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, col + 16));
+    }
+    _mm512_mask_storeu_ps(col, m0, v0);
+    _mm512_mask_storeu_ps(col + 16, m1, v1);
+}
+
+// 24 accumulators: two row vectors by twelve broadcast columns, so each
+// step is 2 vector loads and 12 broadcasts for 24 fused multiply-adds.
+static void f32_panel_avx512(int64_t k, const float *a, const float *b, float *c, size_t ldc, int mr, int nr,
+                             int accumulate) {
+    enum { NR = TARN_CPU_GEMM_NR_F32 };
+    __m512 lo[NR], hi[NR];
+#pragma GCC unroll 12
+    for (int j = 0; j < NR; j++) lo[j] = hi[j] = _mm512_setzero_ps();
+    for (int64_t i = 0; i < k; i++) {
+        const __m512 a0 = _mm512_loadu_ps(a + 32 * i), a1 = _mm512_loadu_ps(a + 32 * i + 16);
+#pragma GCC unroll 12
+        for (int j = 0; j < NR; j++) {
+            const __m512 bj = _mm512_set1_ps(b[NR * i + j]);
+            lo[j]           = _mm512_fmadd_ps(a0, bj, lo[j]);
+            hi[j]           = _mm512_fmadd_ps(a1, bj, hi[j]);
+        }
+    }
+    __mmask16 m0, m1;
+    row_masks(mr, &m0, &m1);
+#pragma GCC unroll 12
+    for (int j = 0; j < NR; j++) {
+        if (j < nr) store_column((float *)((char *)c + j * ldc), m0, m1, lo[j], hi[j], accumulate);
+    }
+}
+
+const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__avx512 = f32_panel_avx512;
+
 // ---- integer panels ----
 
 #if defined(__AVX512VNNI__) && defined(__AVX2__) && defined(__F16C__)
@@ -146,15 +190,68 @@ static void q8_4x4_avx512(int64_t np, const int8_t *const x[4], const int32_t *c
     _mm512_storeu_ps(s, _mm512_add_ps(_mm512_loadu_ps(s), reduce16(transposed)));
 }
 
-const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512 = pack_x_avx512;
-const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512 = pack_y_avx512;
-const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512     = q8_4x4_avx512;
+// Per block: twelve integer accumulators (two row vectors by six columns)
+// start from the rows' +128 correction and take eight 8-bit dot-product
+// steps, one per group of four values; the exact block sums are then
+// converted and added with the scale products into twelve f32 accumulators.
+static void q8_panel_avx512(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const tarn_cpu_gemm_q8_b_block *b, float *c,
+                            size_t ldc, int mr, int nr, int accumulate) {
+    enum { NR = TARN_CPU_GEMM_NR_Q8 };
+    __m512 lo[NR], hi[NR];
+#pragma GCC unroll 6
+    for (int j = 0; j < NR; j++) lo[j] = hi[j] = _mm512_setzero_ps();
+    for (int64_t blk = 0; blk < nb; blk++) {
+        const tarn_cpu_gemm_q8_a_block *x = a + blk;
+        const tarn_cpu_gemm_q8_b_block *y = b + blk;
+        const __m512i c0 = _mm512_loadu_si512(x->corr), c1 = _mm512_loadu_si512(x->corr + 16);
+        __m512i s0[NR], s1[NR];
+#pragma GCC unroll 6
+        for (int j = 0; j < NR; j++) s0[j] = c0, s1[j] = c1;
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; g++) {
+            const __m512i x0 = _mm512_loadu_si512(x->q[g][0]), x1 = _mm512_loadu_si512(x->q[g][16]);
+#pragma GCC unroll 6
+            for (int j = 0; j < NR; j++) {
+                int32_t w;
+                memcpy(&w, y->q[g][j], sizeof w);
+                const __m512i yj = _mm512_set1_epi32(w);
+                s0[j]            = _mm512_dpbusd_epi32(s0[j], yj, x0);
+                s1[j]            = _mm512_dpbusd_epi32(s1[j], yj, x1);
+            }
+        }
+        const __m512 d0 = _mm512_loadu_ps(x->d), d1 = _mm512_loadu_ps(x->d + 16);
+#pragma GCC unroll 6
+        for (int j = 0; j < NR; j++) {
+            const __m512 dy = _mm512_set1_ps(y->d[j]);
+            lo[j]           = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s0[j]), _mm512_mul_ps(d0, dy), lo[j]);
+            hi[j]           = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s1[j]), _mm512_mul_ps(d1, dy), hi[j]);
+        }
+    }
+    __mmask16 m0, m1;
+    row_masks(mr, &m0, &m1);
+#pragma GCC unroll 6
+    for (int j = 0; j < NR; j++) {
+        if (j < nr) store_column((float *)((char *)c + j * ldc), m0, m1, lo[j], hi[j], accumulate);
+    }
+}
+
+static void unpack_avx512(tarn_type type, int64_t nb, const void *row, int8_t *q, float *d) {
+    for (int64_t b = 0; b < nb; b++) _mm256_storeu_si256((__m256i *)(q + 32 * b), block_values(type, row, b, &d[b]));
+}
+
+const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512     = pack_x_avx512;
+const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512     = pack_y_avx512;
+const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512         = q8_4x4_avx512;
+const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__avx512 = q8_panel_avx512;
+const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__avx512     = unpack_avx512;
 #else
 // Without the 8-bit dot-product instruction the integer panels do not pay;
 // such products take the row dot products.
-const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512 = NULL;
-const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512 = NULL;
-const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512     = NULL;
+const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512     = NULL;
+const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512     = NULL;
+const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512         = NULL;
+const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__avx512 = NULL;
+const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__avx512     = NULL;
 #endif
 
 #endif

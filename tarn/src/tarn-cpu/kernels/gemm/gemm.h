@@ -31,6 +31,48 @@ typedef void (*tarn_cpu_gemm_q8_fn)(int64_t np, const int8_t *const x[4], const 
                                     const float *const xs[4], const uint8_t *const y[4], const float *const ys[4],
                                     float s[16]);
 
+// ---- packed panels ----
+// The large products pack the weights once per product into panels of
+// TARN_CPU_GEMM_MR rows and the right operand into panels of NR columns,
+// both in the order the microkernels read them. One microkernel call adds
+// an MR x NR output tile over a stretch of k: the weight values go into
+// vectors (output rows are contiguous in the destination), the right
+// operand's values are broadcast.
+#define TARN_CPU_GEMM_MR 32
+#define TARN_CPU_GEMM_NR_F32 12
+#define TARN_CPU_GEMM_NR_Q8 6
+
+// f32 panels over k values: a[i * MR + r] is value i of row r, b[i * NR + j]
+// value i of column j. Column j of the tile is the floats at c + j * ldc
+// bytes; rows r < mr of columns j < nr are written (added to the
+// destination when accumulate is set, else stored).
+typedef void (*tarn_cpu_gemm_f32_panel_fn)(int64_t k, const float *a, const float *b, float *c, size_t ldc, int mr,
+                                           int nr, int accumulate);
+
+// Integer panels, one record per block of 32 values: weight bytes signed in
+// groups of four consecutive values (q[g][r] holds values 4g..4g+3 of row
+// r), with -128 times each row's block sum (the term that undoes the +128
+// of the right operand) and the row scales; right-operand bytes stored as
+// value + 128, with the column scales.
+typedef struct {
+    int8_t q[8][TARN_CPU_GEMM_MR][4];
+    int32_t corr[TARN_CPU_GEMM_MR];
+    float d[TARN_CPU_GEMM_MR];
+} tarn_cpu_gemm_q8_a_block;
+typedef struct {
+    uint8_t q[8][TARN_CPU_GEMM_NR_Q8][4];
+    float d[TARN_CPU_GEMM_NR_Q8];
+} tarn_cpu_gemm_q8_b_block;
+
+// Over nb blocks: tile (r, j) gets sum over blocks of (exact integer block
+// sum) * d_x * d_y, accumulated in f32; c, ldc, mr, nr, accumulate as above.
+typedef void (*tarn_cpu_gemm_q8_panel_fn)(int64_t nb, const tarn_cpu_gemm_q8_a_block *a,
+                                          const tarn_cpu_gemm_q8_b_block *b, float *c, size_t ldc, int mr, int nr,
+                                          int accumulate);
+// The nb * 32 signed values and nb scales of a weight row with the Q8_0
+// partner (Q8_0, Q4_0, Q5_0).
+typedef void (*tarn_cpu_gemm_unpack_fn)(tarn_type type, int64_t nb, const void *row, int8_t *q, float *d);
+
 struct tarn_cpu_gemm_variant {
     tarn_cpu_isa level;
     const char *isa;
@@ -39,13 +81,19 @@ struct tarn_cpu_gemm_variant {
     tarn_cpu_gemm_pack_x_fn pack_x; // null when the integer product is not available
     tarn_cpu_gemm_pack_y_fn pack_y;
     tarn_cpu_gemm_q8_fn q8_4x4;
+    tarn_cpu_gemm_f32_panel_fn f32_panel;
+    tarn_cpu_gemm_q8_panel_fn q8_panel; // null when the integer product is not available
+    tarn_cpu_gemm_unpack_fn unpack;
 };
 
 #define TARN_CPU_DECLARE_GEMM(isa)                                                                               \
     void tarn_cpu_gemm_f32_4x4__##isa(int64_t k, const float *const x[4], const float *const y[4], float s[16]); \
     extern const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__##isa;                                            \
     extern const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__##isa;                                            \
-    extern const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__##isa;
+    extern const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__##isa;                                                \
+    extern const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__##isa;                                      \
+    extern const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__##isa;                                        \
+    extern const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__##isa;
 
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_GEMM(isa)
 #include "kernels/gemm/gemm.inc"

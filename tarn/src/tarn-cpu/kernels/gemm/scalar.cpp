@@ -84,3 +84,56 @@ static void q8_4x4_scalar(int64_t np, const int8_t *const x[4], const int32_t *c
 const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__scalar = pack_x_scalar;
 const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__scalar = pack_y_scalar;
 const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__scalar     = q8_4x4_scalar;
+
+// ---- packed panels ----
+
+static void store_tile(const float *tile, int ldt, float *c, size_t ldc, int mr, int nr, int accumulate) {
+    for (int j = 0; j < nr; j++) {
+        float *col = (float *)((char *)c + j * ldc);
+        for (int r = 0; r < mr; r++) col[r] = accumulate ? col[r] + tile[j * ldt + r] : tile[j * ldt + r];
+    }
+}
+
+static void f32_panel_scalar(int64_t k, const float *a, const float *b, float *c, size_t ldc, int mr, int nr,
+                             int accumulate) {
+    enum { MR = TARN_CPU_GEMM_MR, NR = TARN_CPU_GEMM_NR_F32 };
+    float tile[NR * MR];
+    for (int j = 0; j < NR; j++) {
+        for (int r = 0; r < MR; r++) {
+            float sum = 0.0f;
+            for (int64_t i = 0; i < k; i++) sum += a[i * MR + r] * b[i * NR + j];
+            tile[j * MR + r] = sum;
+        }
+    }
+    store_tile(tile, MR, c, ldc, mr, nr, accumulate);
+}
+
+static void q8_panel_scalar(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const tarn_cpu_gemm_q8_b_block *b, float *c,
+                            size_t ldc, int mr, int nr, int accumulate) {
+    enum { MR = TARN_CPU_GEMM_MR, NR = TARN_CPU_GEMM_NR_Q8 };
+    float tile[NR * MR];
+    for (int j = 0; j < NR; j++) {
+        for (int r = 0; r < MR; r++) {
+            float sum = 0.0f;
+            for (int64_t blk = 0; blk < nb; blk++) {
+                int32_t sumi = a[blk].corr[r];
+                for (int g = 0; g < 8; g++) {
+                    for (int l = 0; l < 4; l++) sumi += a[blk].q[g][r][l] * b[blk].q[g][j][l];
+                }
+                sum += (float)sumi * (a[blk].d[r] * b[blk].d[j]);
+            }
+            tile[j * MR + r] = sum;
+        }
+    }
+    store_tile(tile, MR, c, ldc, mr, nr, accumulate);
+}
+
+static void unpack_scalar(tarn_type type, int64_t nb, const void *row, int8_t *q, float *d) {
+    for (int64_t b = 0; b < nb; b++) {
+        for (int j = 0; j < 32; j++) q[32 * b + j] = (int8_t)block_value(type, row, b, j, &d[b]);
+    }
+}
+
+const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__scalar = f32_panel_scalar;
+const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__scalar   = q8_panel_scalar;
+const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__scalar       = unpack_scalar;

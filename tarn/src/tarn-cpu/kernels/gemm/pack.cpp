@@ -1,0 +1,50 @@
+// Packing of weight rows and right-operand rows into the panels of the
+// packed products.
+#include "kernels/gemm/pack.h"
+
+#include <string.h>
+
+#include "block-layout.h"
+#include "kernels/fp16/half.h"
+
+void tarn_cpu_gemm_pack_f32(const float *const *rows, int n, int width, int64_t k0, int64_t k1, float *panel) {
+    for (int64_t i = k0; i < k1; i++) {
+        float *out = panel + i * width;
+        for (int r = 0; r < n; r++) out[r] = rows[r][i - k0];
+        for (int r = n; r < width; r++) out[r] = 0.0f;
+    }
+}
+
+void tarn_cpu_gemm_pack_q8_a(tarn_cpu_gemm_unpack_fn unpack, tarn_type type, const char *const *rows, int n, int64_t nb,
+                             tarn_cpu_gemm_q8_a_block *panel, int8_t *q, float *d) {
+    memset(panel, 0, (size_t)nb * sizeof *panel);
+    for (int r = 0; r < n; r++) {
+        unpack(type, nb, rows[r], q, d);
+        for (int64_t b = 0; b < nb; b++) {
+            const int8_t *v = q + 32 * b;
+            int32_t sum     = 0;
+            for (int j = 0; j < 32; j++) sum += v[j];
+            for (int g = 0; g < 8; g++) memcpy(panel[b].q[g][r], v + 4 * g, 4);
+            panel[b].corr[r] = -128 * sum;
+            panel[b].d[r]    = d[b];
+        }
+    }
+}
+
+void tarn_cpu_gemm_pack_q8_b(const char *const *rows, int n, int64_t b0, int64_t b1, tarn_cpu_gemm_q8_b_block *panel) {
+    for (int64_t b = b0; b < b1; b++) {
+        tarn_cpu_gemm_q8_b_block *out = panel + b;
+        for (int j = 0; j < TARN_CPU_GEMM_NR_Q8; j++) {
+            if (j < n) {
+                const block_q8_0 *y = (const block_q8_0 *)rows[j] + b;
+                for (int g = 0; g < 8; g++) {
+                    for (int l = 0; l < 4; l++) out->q[g][j][l] = (uint8_t)(y->qs[4 * g + l] + 128);
+                }
+                out->d[j] = tarn_cpu_half_to_f32(y->d);
+            } else {
+                for (int g = 0; g < 8; g++) memset(out->q[g][j], 128, 4);
+                out->d[j] = 0.0f;
+            }
+        }
+    }
+}
