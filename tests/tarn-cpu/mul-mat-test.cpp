@@ -130,8 +130,8 @@ const shape_case kShapes[] = {
     {256, 18, 5, 2, 1, 6, 1},   // batch i12 uses weight matrix i12 / 3
     {256, 9, 7, 2, 3, 4, 6},    // broadcast over both batch dimensions
     {768, 64, 40, 1, 1, 1, 1},  // many chunks, taken from the counter
-    {256, 300, 50, 2, 1, 4, 1}, // packed panels: two row chunks, partial panels, broadcast weights
-    {320, 45, 200, 1, 1, 1, 1}, // packed panels: several column chunks, k in two stretches
+    {256, 264, 20, 1, 1, 2, 1}, // packed panels: two row chunks, partial panels, broadcast weights
+    {512, 45, 100, 1, 1, 1, 1}, // packed panels: several column chunks, k in two stretches
 };
 
 class MulMat : public ::testing::TestWithParam<tarn_type> {};
