@@ -12,6 +12,7 @@
 #include "dot-reference.h"
 #include "kernels/gemm/gemm.h"
 #include "kernels/gemm/pack.h"
+#include "tarn-quants.h"
 #include "tarn-cpu.h"
 #include "tarn.h"
 
@@ -69,17 +70,15 @@ TEST_P(PackedGemm, F32PanelEqualsDotProductsOfThePackedRows) {
         for (int j = 0; j < NR; j++) y.push_back(random_values((size_t)k, 500u + 10u * j + (unsigned)k));
         for (int mr : {MR, 17, 16, 5}) {
             for (int nr : {NR, 7, 1}) {
-                // Rows beyond mr and columns beyond nr are packed as zeros.
-                std::vector<const float *> xr, yr;
+                // Rows beyond mr and columns beyond nr are packed as zeros;
+                // the right operand in two stretches, as two threads pack it.
+                std::vector<const void *> xr, y0, y1;
                 for (int r = 0; r < mr; r++) xr.push_back(x[r].data());
-                for (int j = 0; j < nr; j++) yr.push_back(y[j].data());
+                for (int j = 0; j < nr; j++) y0.push_back(y[j].data()), y1.push_back(y[j].data() + k / 2);
                 std::vector<float> a((size_t)(k * MR), NAN), b((size_t)(k * NR), NAN);
-                tarn_cpu_gemm_pack_f32(xr.data(), mr, MR, 0, k, a.data());
-                // The right operand in two stretches, as two threads pack it.
-                std::vector<const float *> yr2;
-                for (int j = 0; j < nr; j++) yr2.push_back(y[j].data() + k / 2);
-                tarn_cpu_gemm_pack_f32(yr.data(), nr, NR, 0, k / 2, b.data());
-                tarn_cpu_gemm_pack_f32(yr2.data(), nr, NR, k / 2, k, b.data());
+                variant().pack_f32(TARN_TYPE_F32, xr.data(), mr, MR, 0, k, a.data());
+                variant().pack_f32(TARN_TYPE_F32, y0.data(), nr, NR, 0, k / 2, b.data());
+                variant().pack_f32(TARN_TYPE_F32, y1.data(), nr, NR, k / 2, k, b.data());
                 for (int accumulate : {0, 1}) {
                     std::vector<float> c = destination(NR);
                     variant().f32_panel(k, a.data(), b.data(), c.data(), kLdc * sizeof(float), mr, nr, accumulate);
@@ -97,6 +96,38 @@ TEST_P(PackedGemm, F32PanelEqualsDotProductsOfThePackedRows) {
                                  " accumulate=" + std::to_string(accumulate));
                     expect_tile(c, mr, nr, accumulate, want, tol);
                     if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// f32 and binary16 rows pack to the same panel as the scalar form, for
+// every width, row count and stretch of k.
+TEST_P(PackedGemm, F32PackingEqualsScalarPacking) {
+    if (!supported()) GTEST_SKIP() << "instruction set not available";
+    const tarn_cpu_gemm_variant &scalar = tarn_cpu_gemm_variants[tarn_cpu_gemm_n_variants - 1];
+    const int64_t k                     = 70;
+    std::vector<std::vector<float>> f;
+    std::vector<std::vector<uint16_t>> h;
+    for (int r = 0; r < MR; r++) {
+        f.push_back(random_values((size_t)k, 40u + r));
+        h.emplace_back(k);
+        for (int64_t i = 0; i < k; i++) h[r][i] = tarn_fp32_to_fp16(f[r][i]);
+    }
+    for (tarn_type type : {TARN_TYPE_F32, TARN_TYPE_F16}) {
+        for (int width : {MR, TARN_CPU_GEMM_NR_F32}) {
+            for (int n : {width, width - 1, 3}) {
+                for (int64_t k0 : {0, 5, 16}) {
+                    std::vector<const void *> rows;
+                    for (int r = 0; r < n; r++) {
+                        rows.push_back(type == TARN_TYPE_F32 ? (const void *)(f[r].data() + k0)
+                                                             : (const void *)(h[r].data() + k0));
+                    }
+                    std::vector<float> got((size_t)(k * width), -1.0f), want = got;
+                    variant().pack_f32(type, rows.data(), n, width, k0, k, got.data());
+                    scalar.pack_f32(type, rows.data(), n, width, k0, k, want.data());
+                    ASSERT_EQ(got, want) << tarn_type_name(type) << " width=" << width << " n=" << n << " k0=" << k0;
                 }
             }
         }

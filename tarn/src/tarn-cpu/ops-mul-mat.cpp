@@ -54,7 +54,7 @@ bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits)
             traits->from_f32 = quantize_row_q8_K;
             break;
         default:
-            traits->from_f32 = tarn_get_type_traits(partner)->from_f32_row_ref;
+            traits->from_f32 = tarn_get_type_traits_cpu(partner)->from_f32_row;
             break; // F16, BF16
     }
     traits->rows    = 1;
@@ -397,30 +397,12 @@ static tile_fn blocked_product(tarn_type type) {
 
 // ---- packed product ----
 
-// Per-thread scratch of the packing: weight rows widened to f32 or unpacked
-// to bytes.
+// Per-thread scratch of the packing: weight rows unpacked to bytes.
 static thread_local std::vector<float> pack_scratch;
 
 static float *scratch_floats(size_t n) {
     if (pack_scratch.size() < n) pack_scratch.resize(n);
     return pack_scratch.data();
-}
-
-// Values [k0, k1) of n rows of f32 or binary16 into an f32 panel of the
-// given width; binary16 rows are widened into the scratch first.
-static void pack_f32_rows(tarn_type type, const char *const *rows, int n, int width, int64_t k0, int64_t k1,
-                          float *panel) {
-    const float *src[TARN_CPU_GEMM_MR];
-    if (type == TARN_TYPE_F32) {
-        for (int r = 0; r < n; r++) src[r] = (const float *)rows[r] + k0;
-    } else {
-        float *wide = scratch_floats((size_t)(n * (k1 - k0)));
-        for (int r = 0; r < n; r++) {
-            tarn_cpu_kernels_get()->fp16->to_f32(k1 - k0, wide + r * (k1 - k0), (const uint16_t *)rows[r] + k0);
-            src[r] = wide + r * (k1 - k0);
-        }
-    }
-    tarn_cpu_gemm_pack_f32(src, n, width, k0, k1, panel);
 }
 
 // This thread's share of the packing, done before the barrier: of the right
@@ -433,7 +415,8 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
     const int64_t mr = TARN_CPU_GEMM_MR, ne11 = src1->ne[1];
     const char *rows[TARN_CPU_GEMM_MR];
 
-    const int64_t nb = plan->q8 ? plan->k / 32 : plan->k;
+    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
+    const int64_t nb               = plan->q8 ? plan->k / 32 : plan->k;
     const int64_t b0 = nb * ith / nth, b1 = nb * (ith + 1) / nth;
     const tarn_type ytype = job->traits.partner;
     for (int64_t bt = 0; bt < plan->nbatch && b0 < b1; bt++) {
@@ -445,12 +428,12 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
             if (plan->q8) {
                 tarn_cpu_gemm_pack_q8_b(rows, n, b0, b1, (tarn_cpu_gemm_q8_b_block *)panel);
             } else {
-                pack_f32_rows(ytype, rows, n, plan->nr, b0, b1, (float *)panel);
+                for (int j = 0; j < n; j++) rows[j] += b0 * tarn_type_size(ytype);
+                g->pack_f32(ytype, (const void *const *)rows, n, plan->nr, b0, b1, (float *)panel);
             }
         }
     }
 
-    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
     const int64_t total            = plan->nmat * plan->mpanels;
     for (int64_t pi = total * ith / nth; pi < total * (ith + 1) / nth; pi++) {
         const int64_t mat = pi / plan->mpanels, ip = pi % plan->mpanels;
@@ -464,7 +447,7 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
             tarn_cpu_gemm_pack_q8_a(g->unpack, src0->type, rows, n, nb, (tarn_cpu_gemm_q8_a_block *)panel,
                                     (int8_t *)(d + nb), d);
         } else {
-            pack_f32_rows(src0->type, rows, n, (int)mr, 0, plan->k, (float *)panel);
+            g->pack_f32(src0->type, (const void *const *)rows, n, (int)mr, 0, plan->k, (float *)panel);
         }
     }
 }

@@ -82,6 +82,60 @@ static inline void store_column(float *col, __mmask16 m0, __mmask16 m1, __m512 v
     _mm512_mask_storeu_ps(col + 16, m1, v1);
 }
 
+// In-register transpose of 16 vectors: lane j of t[i] becomes lane i of
+// t[j].
+static inline void transpose16(__m512 t[16]) {
+    __m512 a[16], b[16];
+    for (int p = 0; p < 8; p++) {
+        a[2 * p]     = _mm512_unpacklo_ps(t[2 * p], t[2 * p + 1]);
+        a[2 * p + 1] = _mm512_unpackhi_ps(t[2 * p], t[2 * p + 1]);
+    }
+    // b[4 q + m], 128-bit lane l: element 4 l + m of rows 4 q .. 4 q + 3.
+    for (int q = 0; q < 4; q++) {
+        b[4 * q + 0] = _mm512_shuffle_ps(a[4 * q + 0], a[4 * q + 2], 0x44);
+        b[4 * q + 1] = _mm512_shuffle_ps(a[4 * q + 0], a[4 * q + 2], 0xEE);
+        b[4 * q + 2] = _mm512_shuffle_ps(a[4 * q + 1], a[4 * q + 3], 0x44);
+        b[4 * q + 3] = _mm512_shuffle_ps(a[4 * q + 1], a[4 * q + 3], 0xEE);
+    }
+    // A 4 x 4 transpose of 128-bit lanes for each m.
+    for (int m = 0; m < 4; m++) {
+        const __m512 c0 = _mm512_shuffle_f32x4(b[m], b[4 + m], 0x44);
+        const __m512 c1 = _mm512_shuffle_f32x4(b[m], b[4 + m], 0xEE);
+        const __m512 c2 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], 0x44);
+        const __m512 c3 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], 0xEE);
+        t[m]            = _mm512_shuffle_f32x4(c0, c2, 0x88);
+        t[4 + m]        = _mm512_shuffle_f32x4(c0, c2, 0xDD);
+        t[8 + m]        = _mm512_shuffle_f32x4(c1, c3, 0x88);
+        t[12 + m]       = _mm512_shuffle_f32x4(c1, c3, 0xDD);
+    }
+}
+
+// Sixteen values of up to sixteen rows at a time, widened and transposed in
+// registers, stored as sixteen panel lines.
+static void pack_f32_avx512(tarn_type type, const void *const *rows, int n, int width, int64_t k0, int64_t k1,
+                            float *panel) {
+    for (int g0 = 0; g0 < width; g0 += 16) {
+        const int gw          = width - g0 < 16 ? width - g0 : 16;
+        const __mmask16 store = (__mmask16)((1u << gw) - 1u);
+        for (int64_t i = k0; i < k1; i += 16) {
+            const int kw         = k1 - i < 16 ? (int)(k1 - i) : 16;
+            const __mmask16 load = (__mmask16)((1u << kw) - 1u);
+            __m512 t[16];
+            for (int r = 0; r < 16; r++) {
+                if (g0 + r >= n) {
+                    t[r] = _mm512_setzero_ps();
+                } else if (type == TARN_TYPE_F32) {
+                    t[r] = _mm512_maskz_loadu_ps(load, (const float *)rows[g0 + r] + (i - k0));
+                } else {
+                    t[r] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(load, (const uint16_t *)rows[g0 + r] + (i - k0)));
+                }
+            }
+            transpose16(t);
+            for (int j = 0; j < kw; j++) _mm512_mask_storeu_ps(panel + (i + j) * width + g0, store, t[j]);
+        }
+    }
+}
+
 // 24 accumulators: two row vectors by twelve broadcast columns, so each
 // step is 2 vector loads and 12 broadcasts for 24 fused multiply-adds.
 static void f32_panel_avx512(int64_t k, const float *a, const float *b, float *c, size_t ldc, int mr, int nr,
@@ -107,6 +161,7 @@ static void f32_panel_avx512(int64_t k, const float *a, const float *b, float *c
     }
 }
 
+const tarn_cpu_gemm_pack_f32_fn tarn_cpu_gemm_pack_f32__avx512   = pack_f32_avx512;
 const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__avx512 = f32_panel_avx512;
 
 // ---- integer panels ----

@@ -9,6 +9,7 @@
      tarn_cpu_gemm_pack_x__##isa,          \
      tarn_cpu_gemm_pack_y__##isa,          \
      tarn_cpu_gemm_q8_4x4__##isa,          \
+     tarn_cpu_gemm_pack_f32__##isa,        \
      tarn_cpu_gemm_f32_panel__##isa,       \
      tarn_cpu_gemm_q8_panel__##isa,        \
      tarn_cpu_gemm_unpack__##isa},

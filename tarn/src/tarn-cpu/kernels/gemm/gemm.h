@@ -42,6 +42,12 @@ typedef void (*tarn_cpu_gemm_q8_fn)(int64_t np, const int8_t *const x[4], const 
 #define TARN_CPU_GEMM_NR_F32 12
 #define TARN_CPU_GEMM_NR_Q8 6
 
+// Values [k0, k1) of n rows of f32 or binary16 values (type F32 or F16;
+// rows point at value k0) into an f32 panel of width rows (MR or NR):
+// panel[i * width + r] = value i of row r; rows n..width-1 are zero.
+typedef void (*tarn_cpu_gemm_pack_f32_fn)(tarn_type type, const void *const *rows, int n, int width, int64_t k0,
+                                          int64_t k1, float *panel);
+
 // f32 panels over k values: a[i * MR + r] is value i of row r, b[i * NR + j]
 // value i of column j. Column j of the tile is the floats at c + j * ldc
 // bytes; rows r < mr of columns j < nr are written (added to the
@@ -81,6 +87,7 @@ struct tarn_cpu_gemm_variant {
     tarn_cpu_gemm_pack_x_fn pack_x; // null when the integer product is not available
     tarn_cpu_gemm_pack_y_fn pack_y;
     tarn_cpu_gemm_q8_fn q8_4x4;
+    tarn_cpu_gemm_pack_f32_fn pack_f32;
     tarn_cpu_gemm_f32_panel_fn f32_panel;
     tarn_cpu_gemm_q8_panel_fn q8_panel; // null when the integer product is not available
     tarn_cpu_gemm_unpack_fn unpack;
@@ -91,6 +98,7 @@ struct tarn_cpu_gemm_variant {
     extern const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__##isa;                                            \
     extern const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__##isa;                                            \
     extern const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__##isa;                                                \
+    extern const tarn_cpu_gemm_pack_f32_fn tarn_cpu_gemm_pack_f32__##isa;                                        \
     extern const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__##isa;                                      \
     extern const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__##isa;                                        \
     extern const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__##isa;

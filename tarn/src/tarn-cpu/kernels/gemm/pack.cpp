@@ -7,14 +7,6 @@
 #include "block-layout.h"
 #include "kernels/fp16/half.h"
 
-void tarn_cpu_gemm_pack_f32(const float *const *rows, int n, int width, int64_t k0, int64_t k1, float *panel) {
-    for (int64_t i = k0; i < k1; i++) {
-        float *out = panel + i * width;
-        for (int r = 0; r < n; r++) out[r] = rows[r][i - k0];
-        for (int r = n; r < width; r++) out[r] = 0.0f;
-    }
-}
-
 void tarn_cpu_gemm_pack_q8_a(tarn_cpu_gemm_unpack_fn unpack, tarn_type type, const char *const *rows, int n, int64_t nb,
                              tarn_cpu_gemm_q8_a_block *panel, int8_t *q, float *d) {
     memset(panel, 0, (size_t)nb * sizeof *panel);

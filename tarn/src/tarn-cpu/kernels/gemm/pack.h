@@ -6,11 +6,6 @@
 
 #include "kernels/gemm/gemm.h"
 
-// Values [k0, k1) of n rows of floats into a panel of width rows (MR or
-// NR): panel[i * width + r] = rows[r][i - k0] (rows point at value k0);
-// rows n..width-1 are zero.
-void tarn_cpu_gemm_pack_f32(const float *const *rows, int n, int width, int64_t k0, int64_t k1, float *panel);
-
 // n weight rows of nb blocks (Q8_0, Q4_0 or Q5_0) into nb panel records;
 // rows n..MR-1 are zero. q and d: scratch of nb * 32 bytes and nb floats.
 void tarn_cpu_gemm_pack_q8_a(tarn_cpu_gemm_unpack_fn unpack, tarn_type type, const char *const *rows, int n, int64_t nb,

@@ -94,6 +94,18 @@ static void store_tile(const float *tile, int ldt, float *c, size_t ldc, int mr,
     }
 }
 
+static void pack_f32_scalar(tarn_type type, const void *const *rows, int n, int width, int64_t k0, int64_t k1,
+                            float *panel) {
+    for (int64_t i = k0; i < k1; i++) {
+        float *out = panel + i * width;
+        for (int r = 0; r < n; r++) {
+            out[r] = type == TARN_TYPE_F32 ? ((const float *)rows[r])[i - k0]
+                                           : tarn_cpu_half_to_f32(((const uint16_t *)rows[r])[i - k0]);
+        }
+        for (int r = n; r < width; r++) out[r] = 0.0f;
+    }
+}
+
 static void f32_panel_scalar(int64_t k, const float *a, const float *b, float *c, size_t ldc, int mr, int nr,
                              int accumulate) {
     enum { MR = TARN_CPU_GEMM_MR, NR = TARN_CPU_GEMM_NR_F32 };
@@ -134,6 +146,7 @@ static void unpack_scalar(tarn_type type, int64_t nb, const void *row, int8_t *q
     }
 }
 
+const tarn_cpu_gemm_pack_f32_fn tarn_cpu_gemm_pack_f32__scalar   = pack_f32_scalar;
 const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__scalar = f32_panel_scalar;
 const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__scalar   = q8_panel_scalar;
 const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__scalar       = unpack_scalar;
