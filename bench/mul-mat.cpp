@@ -1,7 +1,7 @@
 // MUL_MAT throughput on the CPU kernels against OpenBLAS sgemm and memcpy,
 // measured in the same process with the same thread count.
 //
-//   bench-mul-mat [threads [encoder|decoder]]
+//   bench-mul-mat [threads [encoder|decoder|M K N]]
 //
 // Encoder shapes (M x K weights by N = 1500 columns) print GFLOP/s and the
 // ratio to cblas_sgemm on f32 data of the same shape. Decoder shapes
@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <random>
 #include <vector>
@@ -104,8 +105,7 @@ double run_nodes(tarn_threadpool *pool, int n_threads, std::vector<tarn_tensor *
 
 const tarn_type kTypes[] = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
 
-void encoder_shapes(tarn_threadpool *pool, int n_threads) {
-    const int64_t shapes[][3] = {{1536, 384, 1500}, {384, 384, 1500}, {384, 1536, 1500}, {512, 2048, 1500}};
+void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array<int64_t, 3>> shapes) {
     printf("encoder shapes: GFLOP/s and ratio to sgemm (f32)\n");
     printf("%-18s %10s", "M x K x N", "sgemm");
     for (tarn_type t : kTypes) printf(" %16s", tarn_type_name(t));
@@ -188,8 +188,15 @@ int main(int argc, char **argv) {
     tarn_threadpool *pool         = tarn_threadpool_new(&params);
     printf("threads: %d (%s)\n\n", n_threads, use_thread_clock ? "thread processor time" : "wall time");
     const char *only = argc > 2 ? argv[2] : "";
-    if (strcmp(only, "decoder") != 0) encoder_shapes(pool, n_threads);
-    if (strcmp(only, "encoder") != 0) decoder_shapes(pool, n_threads);
+    if (argc > 4) { // one shape, M x K x N
+        encoder_shapes(pool, n_threads, {{atoll(argv[2]), atoll(argv[3]), atoll(argv[4])}});
+    } else {
+        if (strcmp(only, "decoder") != 0) {
+            encoder_shapes(pool, n_threads,
+                           {{1536, 384, 1500}, {384, 384, 1500}, {384, 1536, 1500}, {512, 2048, 1500}});
+        }
+        if (strcmp(only, "encoder") != 0) decoder_shapes(pool, n_threads);
+    }
     tarn_threadpool_free(pool);
     return 0;
 }

@@ -434,7 +434,7 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
         }
     }
 
-    const int64_t total            = plan->nmat * plan->mpanels;
+    const int64_t total = plan->nmat * plan->mpanels;
     for (int64_t pi = total * ith / nth; pi < total * (ith + 1) / nth; pi++) {
         const int64_t mat = pi / plan->mpanels, ip = pi % plan->mpanels;
         const char *x = (const char *)src0->data + (mat % src0->ne[2]) * src0->nb[2] +
@@ -455,7 +455,7 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
 // Row panels per chunk, and the stretch of k per microkernel call: a chunk's
 // weight panels stay in the L2 cache across its column panels, one column
 // panel's stretch in the L1 cache across the weight panels.
-static const int64_t PACKED_ROW_PANELS = 8, PACKED_COLUMNS = 96, PACKED_K_F32 = 256, PACKED_K_BLOCKS = 16;
+static const int64_t PACKED_ROW_PANELS = 8, PACKED_COLUMNS = 96, PACKED_K_F32 = 512, PACKED_K_BLOCKS = 16;
 
 // Output rows of row panels [ip0, ip1) by columns of column panels
 // [jp0, jp1) of batch bt.
@@ -475,10 +475,15 @@ static void compute_packed_chunk(const struct mul_mat_job *job, const struct pac
     const int64_t step = plan->q8 ? PACKED_K_BLOCKS : PACKED_K_F32;
     for (int64_t k0 = 0; k0 < kn; k0 += step) {
         const int64_t kb = kn - k0 < step ? kn - k0 : step;
-        for (int64_t jp = jp0; jp < jp1; jp++) {
-            const int cols = (int)(ne1 - jp * nr < nr ? ne1 - jp * nr : nr);
-            for (int64_t ip = ip0; ip < ip1; ip++) {
+        // The stationary panel's stretch stays in L1 while the other side's
+        // panels stream from L2: an integer weight stretch is small, an f32
+        // weight stretch larger than the right operand's.
+        const int64_t n_outer = plan->q8 ? ip1 - ip0 : jp1 - jp0, n_inner = plan->q8 ? jp1 - jp0 : ip1 - ip0;
+        for (int64_t o = 0; o < n_outer; o++) {
+            for (int64_t in = 0; in < n_inner; in++) {
+                const int64_t ip = ip0 + (plan->q8 ? o : in), jp = jp0 + (plan->q8 ? in : o);
                 const int rows = (int)(ne0 - ip * mr < mr ? ne0 - ip * mr : mr);
+                const int cols = (int)(ne1 - jp * nr < nr ? ne1 - jp * nr : nr);
                 float *c       = (float *)(d + jp * nr * ldc) + ip * mr;
                 const char *ap = a + ip * plan->a_panel, *bp = b + jp * plan->b_panel;
                 if (plan->q8) {
