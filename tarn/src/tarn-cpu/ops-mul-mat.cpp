@@ -405,9 +405,11 @@ static float *scratch_floats(size_t n) {
     return pack_scratch.data();
 }
 
-// This thread's share of the packing, done before the barrier: of the right
-// operand, the same blocks of every row it converted (so it reads only its
-// own conversions); of the weights, a contiguous range of row panels.
+// This thread's share of the conversion and packing, done before the
+// barrier: of the right operand, its share of the blocks of every row,
+// converted into the partner rows (as for the row dot products) and packed
+// panel by panel while they are in L1; of the weights, a contiguous range
+// of row panels.
 static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
                         const struct packed_plan *plan, char *panels) {
     const tarn_tensor *src0 = job->src0, *src1 = job->src1;
@@ -424,6 +426,17 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
             const int n = (int)(ne11 - jp * plan->nr < plan->nr ? ne11 - jp * plan->nr : plan->nr);
             int64_t i12, i13;
             for (int j = 0; j < n; j++) rows[j] = src1_row(job, bt * ne11 + jp * plan->nr + j, &i12, &i13);
+            if (job->converted) {
+                const int64_t bs   = tarn_blck_size(ytype);
+                const size_t bsize = tarn_type_size(ytype);
+                for (int j = 0; j < n; j++) {
+                    const int64_t i11 = jp * plan->nr + j;
+                    const float *row =
+                        (const float *)((const char *)src1->data + i11 * src1->nb[1] +
+                                        (bt % src1->ne[2]) * src1->nb[2] + (bt / src1->ne[2]) * src1->nb[3]);
+                    job->traits.from_f32(row + b0 * bs, (char *)rows[j] + b0 * bsize, (b1 - b0) * bs);
+                }
+            }
             char *panel = panels + plan->a_bytes + (size_t)(bt * plan->npanels + jp) * plan->b_panel;
             if (plan->q8) {
                 tarn_cpu_gemm_pack_q8_b(rows, n, b0, b1, (tarn_cpu_gemm_q8_b_block *)panel);
@@ -547,18 +560,18 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
     job.r2        = ne12 / ne02;
     job.r3        = ne13 / ne03;
     job.converted = src1->type != job.traits.partner;
+    struct packed_plan plan;
+    const bool packed = packed_plan_get(dst, &plan);
     if (job.converted) {
         TARN_ASSERT(src1->type == TARN_TYPE_F32);
-        convert_src1(params, &job);
+        if (!packed) convert_src1(params, &job); // the packed path converts as it packs
         job.src1_rows   = (const char *)params->wdata;
         job.src1_stride = tarn_row_size(job.traits.partner, src1->ne[0]);
     } else {
         job.src1_rows   = (const char *)src1->data;
         job.src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job.traits.partner, src1->ne[0]) : src1->nb[1];
     }
-    job.blocked = blocked_product(src0->type);
-    struct packed_plan plan;
-    const bool packed  = packed_plan_get(dst, &plan);
+    job.blocked        = blocked_product(src0->type);
     const char *panels = NULL;
     if (packed) {
         const size_t converted = job.converted ? tarn_row_size(job.traits.partner, tarn_nelements(src1)) : 0;
