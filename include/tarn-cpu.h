@@ -190,6 +190,14 @@ void tarn_backend_cpu_set_use_ref(tarn_backend_t backend_cpu, bool use_ref);
 /* The CPU registry entry: one device, "CPU". Process-wide, never freed. */
 tarn_backend_reg_t tarn_backend_cpu_reg(void);
 
+/* The repacking buffer type for weights ("CPU_REPACK"), listed among the
+ * CPU device's extra buffer types. Q4_0 weights with a multiple of 8 rows
+ * written into it (whole tensors at once) are stored merged 8 rows at a time
+ * on processors with AVX2 or wider vectors, and their matrix products run
+ * kernels for that layout; reads return the plain layout. Not a host
+ * buffer type. Process-wide, never freed. */
+tarn_backend_buffer_type_t tarn_backend_cpu_repack_buffer_type(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 // the supported operations and the reported processor features.
 #include "tarn-backend-impl.h"
 #include "tarn-cpu-impl.h"
+#include "repack.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -212,10 +213,9 @@ static tarn_backend_buffer_t cpu_dev_buffer_from_host_ptr(tarn_backend_dev_t dev
     return tarn_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
-// Extra buffer types, null-terminated. The repacking buffer type for
-// weights joins this list when it exists.
+// Extra buffer types, null-terminated: the repacking buffer type for weights.
 static tarn_backend_buffer_type_t *cpu_dev_get_extra_bufts(tarn_backend_dev_t dev) {
-    static tarn_backend_buffer_type_t extra[] = {NULL};
+    static tarn_backend_buffer_type_t extra[] = {tarn_backend_cpu_repack_buffer_type(), NULL};
     return extra;
 }
 
@@ -253,6 +253,12 @@ static bool cpu_dev_supports_op(tarn_backend_dev_t dev, const struct tarn_tensor
             return true;
         default:
             break;
+    }
+    // A source in an extra buffer type: that buffer type decides.
+    for (int i = 0; i < 4; i++) {
+        if (op->src[i] != NULL && op->src[i]->buffer != NULL && is_extra_buft(op->src[i]->buffer->buft)) {
+            return tarn_cpu_repack_supports_op(op);
+        }
     }
     switch (op->op) {
         case TARN_OP_MUL_MAT:

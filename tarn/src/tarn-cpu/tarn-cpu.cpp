@@ -12,6 +12,7 @@
 #include "ops-data.h"
 #include "kernels/vec-dot/vec-dot.h"
 #include "ops-mul-mat.h"
+#include "repack.h"
 #include "tarn-quants.h"
 #include "threadpool.h"
 
@@ -382,8 +383,10 @@ static size_t scratch_size(const tarn_tensor *node, int n_tasks) {
             return tarn_is_quantized(node->src[1]->type) ? sizeof(float) * node->src[1]->ne[0] * n_tasks : 0;
         case TARN_OP_COUNT_EQUAL:
             return tarn_element_size(node) * n_tasks;
-        case TARN_OP_MUL_MAT:
-            return tarn_cpu_mul_mat_work_size(node);
+        case TARN_OP_MUL_MAT: {
+            size_t size;
+            return tarn_cpu_repack_work_size(node, &size) ? size : tarn_cpu_mul_mat_work_size(node);
+        }
         case TARN_OP_SOFT_MAX:
         case TARN_OP_ROPE:
         case TARN_OP_ROPE_BACK:
@@ -453,7 +456,10 @@ static void node_loop(tarn_threadpool *pool, int32_t ith, int32_t nth, void *dat
     const int n_nodes             = graph->n_nodes;
     for (int i = 0; i < n_nodes && i != tarn_threadpool_stop_index(pool); i++) {
         tarn_tensor *node = graph->nodes[i];
-        if (!skips_node(node)) tarn_cpu_compute_forward(&params, node);
+        // A product with a repacked weight runs the repacked kernels.
+        if (!skips_node(node) && !tarn_cpu_repack_compute_forward(&params, node)) {
+            tarn_cpu_compute_forward(&params, node);
+        }
         if (ith == 0 && plan->abort_callback && plan->abort_callback(plan->abort_user_data)) {
             tarn_threadpool_stop_at(pool, i + 1);
         }

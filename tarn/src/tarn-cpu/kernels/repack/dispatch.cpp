@@ -1,0 +1,23 @@
+// Variant list and run-time choice of the repacked-weight kernels.
+#include "kernels/repack/repack.h"
+
+#define TARN_CPU_VARIANT(level, isa, tile) \
+    {level, #isa, tile, tarn_cpu_repack_gemv_q4_0_8x8__##isa, tarn_cpu_repack_gemm_q4_0_8x8__##isa},
+const tarn_cpu_repack_variant tarn_cpu_repack_variants[] = {
+#include "kernels/repack/repack.inc"
+};
+#undef TARN_CPU_VARIANT
+const int tarn_cpu_repack_n_variants = sizeof(tarn_cpu_repack_variants) / sizeof(tarn_cpu_repack_variants[0]);
+
+// The first variant this processor can run; scalar is last and always can.
+static const tarn_cpu_repack_variant *select_variant(void) {
+    const tarn_cpu_features *features = tarn_cpu_features_get();
+    int i                             = 0;
+    while (!tarn_cpu_isa_supported(features, tarn_cpu_repack_variants[i].level)) ++i;
+    return &tarn_cpu_repack_variants[i];
+}
+
+const tarn_cpu_repack_variant *tarn_cpu_repack_get(void) {
+    static const tarn_cpu_repack_variant *selected = select_variant();
+    return selected;
+}

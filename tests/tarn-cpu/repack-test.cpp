@@ -1,0 +1,366 @@
+// Repacking buffer type: the merged byte layout, reads back in plain layout,
+// the merged kernels of every variant and the products through the CPU
+// backend against a double-precision reference (dequantized weights times
+// Q8_0-converted activations), the supports test, and tensors that keep
+// the plain layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dot-reference.h"
+#include "kernels/quantize/quantize.h"
+#include "kernels/repack/repack.h"
+#include "tarn-alloc.h"
+#include "tarn-backend-impl.h"
+#include "tarn-blas.h"
+#include "tarn-cpu.h"
+#include "tarn.h"
+
+namespace {
+
+struct context_deleter {
+    void operator()(tarn_context *ctx) const { tarn_free(ctx); }
+};
+using context_ptr = std::unique_ptr<tarn_context, context_deleter>;
+
+struct buffer_deleter {
+    void operator()(tarn_backend_buffer *b) const { tarn_backend_buffer_free(b); }
+};
+using buffer_ptr = std::unique_ptr<tarn_backend_buffer, buffer_deleter>;
+
+struct backend_deleter {
+    void operator()(tarn_backend *b) const { tarn_backend_free(b); }
+};
+using backend_ptr = std::unique_ptr<tarn_backend, backend_deleter>;
+
+context_ptr meta_context(int n_tensors = 8) {
+    return context_ptr(tarn_init({(size_t)n_tensors * tarn_tensor_overhead() + tarn_graph_overhead(), NULL, true}));
+}
+
+std::vector<float> random_floats(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float &x : v) x = dist(gen);
+    return v;
+}
+
+// Plain Q4_0 rows (m rows of k elements) from random values.
+std::vector<uint8_t> plain_q4_0(int64_t k, int64_t m, unsigned seed) {
+    const std::vector<float> v = random_floats((size_t)(k * m), seed);
+    std::vector<uint8_t> out;
+    for (int64_t r = 0; r < m; r++) {
+        const std::vector<float> row(v.begin() + r * k, v.begin() + (r + 1) * k);
+        const std::vector<uint8_t> enc = encode(TARN_TYPE_Q4_0, row);
+        out.insert(out.end(), enc.begin(), enc.end());
+    }
+    return out;
+}
+
+// The merged layout is a processor choice: these tests need a vector variant.
+bool has_merged_layout() {
+    return tarn_cpu_repack_get()->level >= TARN_CPU_ISA_AVX2;
+}
+
+// Weights w (k x m, Q4_0) in a buffer of the repacking type, written from
+// plain rows.
+struct repacked_weights {
+    context_ptr ctx;
+    buffer_ptr buffer;
+    tarn_tensor *w;
+    std::vector<uint8_t> plain;
+};
+
+repacked_weights make_weights(int64_t k, int64_t m, unsigned seed) {
+    repacked_weights r;
+    r.ctx = meta_context();
+    r.w   = tarn_new_tensor_2d(r.ctx.get(), TARN_TYPE_Q4_0, k, m);
+    tarn_set_name(r.w, "w");
+    r.buffer.reset(tarn_backend_alloc_ctx_tensors_from_buft(r.ctx.get(), tarn_backend_cpu_repack_buffer_type()));
+    r.plain = plain_q4_0(k, m, seed);
+    tarn_backend_tensor_set(r.w, r.plain.data(), 0, r.plain.size());
+    return r;
+}
+
+// Reference of row r of plain Q4_0 rows against one f32 activation row,
+// converted to Q8_0 as the kernels convert it; returns value and magnitude.
+reference reference_row(const std::vector<uint8_t> &plain, int64_t k, int64_t r, const std::vector<uint8_t> &y) {
+    const uint8_t *x = plain.data() + r * tarn_row_size(TARN_TYPE_Q4_0, k);
+    return reference_dot(TARN_TYPE_Q4_0, TARN_TYPE_Q8_0, x, y.data(), (int)k);
+}
+
+double tolerance(int64_t k, const reference &r) {
+    return (double)(k / 32 + 8) * std::ldexp(1.0, -23) * r.magnitude + 1e-30;
+}
+
+std::vector<uint8_t> to_q8_0(const float *x, int64_t k) {
+    std::vector<uint8_t> y(tarn_row_size(TARN_TYPE_Q8_0, k));
+    quantize_row_q8_0(x, y.data(), k);
+    return y;
+}
+
+std::vector<int32_t> block_sums(const std::vector<uint8_t> &y) {
+    const block_q8_0 *b = (const block_q8_0 *)y.data();
+    std::vector<int32_t> sums(y.size() / sizeof(block_q8_0));
+    for (size_t i = 0; i < sums.size(); i++) {
+        for (int j = 0; j < 32; j++) sums[i] += b[i].qs[j];
+    }
+    return sums;
+}
+
+// ---- layout ----
+
+TEST(RepackLayout, EightRowsMergedBlockByBlock) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    const int64_t k = 96, m = 16, nb = k / 32;
+    repacked_weights r = make_weights(k, m, 1);
+    ASSERT_NE(r.w->backend_extra, nullptr);
+    const block_q4_0 *plain = (const block_q4_0 *)r.plain.data();
+    const uint8_t *merged   = (const uint8_t *)r.w->data;
+    for (int64_t g = 0; g < m / 8; g++) {
+        for (int64_t b = 0; b < nb; b++) {
+            const uint8_t *blk = merged + (g * nb + b) * 8 * sizeof(block_q4_0);
+            for (int row = 0; row < 8; row++) {
+                const block_q4_0 &src = plain[(g * 8 + row) * nb + b];
+                tarn_fp16_t d;
+                memcpy(&d, blk + 2 * row, 2);
+                EXPECT_EQ(d, src.d) << "scales first";
+                for (int j = 0; j < 16; j++) {
+                    // Chunk c of 8 bytes comes from row c mod 8.
+                    const int chunk = (j / 8) * 8 + row;
+                    EXPECT_EQ(blk[16 + chunk * 8 + j % 8], src.qs[j] ^ 0x88)
+                        << "group " << g << " block " << b << " row " << row << " byte " << j;
+                }
+            }
+        }
+    }
+}
+
+TEST(RepackLayout, ReadsBackPlainBytesInAnyRange) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    const int64_t k = 160, m = 24;
+    repacked_weights r = make_weights(k, m, 2);
+    std::vector<uint8_t> all(r.plain.size());
+    tarn_backend_tensor_get(r.w, all.data(), 0, all.size());
+    EXPECT_EQ(all, r.plain);
+    const size_t row = tarn_row_size(TARN_TYPE_Q4_0, k);
+    // Ranges inside one row, across a group boundary, and ending mid-block.
+    const size_t ranges[][2] = {{3, 5}, {7 * row + 11, 2 * row}, {8 * row, 8 * row}, {r.plain.size() - 9, 9}};
+    for (const auto &rg : ranges) {
+        std::vector<uint8_t> part(rg[1]);
+        tarn_backend_tensor_get(r.w, part.data(), rg[0], rg[1]);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), r.plain.begin() + rg[0])) << rg[0] << "+" << rg[1];
+    }
+}
+
+// A fill writes plain bytes: the merged bytes change accordingly and the
+// rest of each group is kept.
+TEST(RepackLayout, MemsetFillsPlainBytes) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    const int64_t k = 64, m = 16;
+    repacked_weights r = make_weights(k, m, 3);
+    const size_t off = 5 * tarn_row_size(TARN_TYPE_Q4_0, k) + 3, n = 3 * tarn_row_size(TARN_TYPE_Q4_0, k) + 40;
+    tarn_backend_tensor_memset(r.w, 0x5A, off, n);
+    std::fill(r.plain.begin() + off, r.plain.begin() + off + n, 0x5A);
+    std::vector<uint8_t> all(r.plain.size());
+    tarn_backend_tensor_get(r.w, all.data(), 0, all.size());
+    EXPECT_EQ(all, r.plain);
+}
+
+TEST(RepackLayout, TensorsWithoutALayoutStayPlain) {
+    const int64_t k = 64;
+    for (int64_t m : {12, 1, 20}) {
+        repacked_weights r = make_weights(k, m, 4);
+        EXPECT_EQ(r.w->backend_extra, nullptr) << m << " rows";
+        EXPECT_EQ(memcmp(r.w->data, r.plain.data(), r.plain.size()), 0) << m << " rows";
+    }
+    context_ptr ctx = meta_context();
+    tarn_tensor *f  = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q8_0, 64, 16);
+    buffer_ptr buffer(tarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), tarn_backend_cpu_repack_buffer_type()));
+    std::vector<uint8_t> bytes(tarn_nbytes(f), 7);
+    tarn_backend_tensor_set(f, bytes.data(), 0, bytes.size());
+    EXPECT_EQ(f->backend_extra, nullptr);
+    EXPECT_EQ(memcmp(f->data, bytes.data(), bytes.size()), 0);
+}
+
+TEST(RepackLayoutDeathTest, PartialWriteOfAMergedTensorAborts) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    repacked_weights r = make_weights(64, 8, 5);
+    EXPECT_DEATH(tarn_backend_tensor_set(r.w, r.plain.data(), 0, r.plain.size() - 18), "size == tarn_nbytes");
+    EXPECT_DEATH(tarn_backend_tensor_set(r.w, r.plain.data(), 18, r.plain.size() - 18), "offset == 0");
+}
+
+TEST(RepackLayout, LogsTheChosenLayout) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    std::vector<std::string> lines;
+    tarn_log_set(
+        [](tarn_log_level level, const char *text, void *data) {
+            if (level == TARN_LOG_LEVEL_DEBUG) ((std::vector<std::string> *)data)->push_back(text);
+        },
+        &lines);
+    repacked_weights r = make_weights(64, 8, 6);
+    tarn_log_set(NULL, NULL);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": repack tensor w with q4_0_8x8\n"), std::string::npos) << lines[0];
+}
+
+// ---- kernels ----
+
+// Every variant this processor runs, matrix-vector and matrix-matrix, over
+// group counts and odd block counts.
+TEST(RepackKernels, EveryVariantMatchesTheReference) {
+    const tarn_cpu_features *features = tarn_cpu_features_get();
+    for (int64_t k : {32, 96, 384, 1120}) {
+        const int64_t m    = 24;
+        repacked_weights r = make_weights(k, m, 7);
+        if (r.w->backend_extra == nullptr) GTEST_SKIP() << "no vector variant of the merged kernels";
+        std::vector<std::vector<uint8_t>> ys;
+        std::vector<std::vector<int32_t>> sums;
+        for (int c = 0; c < 4; c++) {
+            const std::vector<float> f = random_floats((size_t)k, 100 + c);
+            ys.push_back(to_q8_0(f.data(), k));
+            sums.push_back(block_sums(ys.back()));
+        }
+        for (int v = 0; v < tarn_cpu_repack_n_variants; v++) {
+            const tarn_cpu_repack_variant &var = tarn_cpu_repack_variants[v];
+            if (!tarn_cpu_isa_supported(features, var.level)) continue;
+            std::vector<float> out[4];
+            float *s[4];
+            const void *y[4];
+            const int32_t *ysum[4];
+            for (int c = 0; c < 4; c++) {
+                out[c].assign((size_t)m, NAN);
+                s[c]    = out[c].data();
+                y[c]    = ys[c].data();
+                ysum[c] = sums[c].data();
+            }
+            var.gemm_q4_0_8x8((int)k, s, r.w->data, (int)(m / 8), y, ysum);
+            std::vector<float> single((size_t)m, NAN);
+            var.gemv_q4_0_8x8((int)k, single.data(), r.w->data, (int)(m / 8), y[3], ysum[3]);
+            for (int64_t row = 0; row < m; row++) {
+                for (int c = 0; c < 4; c++) {
+                    const reference ref = reference_row(r.plain, k, row, ys[c]);
+                    EXPECT_NEAR(out[c][row], ref.value, tolerance(k, ref))
+                        << var.isa << " gemm k=" << k << " row " << row << " column " << c;
+                }
+                const reference ref = reference_row(r.plain, k, row, ys[3]);
+                EXPECT_NEAR(single[row], ref.value, tolerance(k, ref)) << var.isa << " gemv k=" << k << " row " << row;
+            }
+        }
+    }
+}
+
+// ---- products through the CPU backend ----
+
+// w (k x m) in the repacking buffer times x (k x n x ne12, f32) on the CPU
+// backend with the given thread count; checks every output.
+void check_product(int64_t k, int64_t m, int64_t n, int64_t ne12, int threads, bool expect_merged) {
+    SCOPED_TRACE("k=" + std::to_string(k) + " m=" + std::to_string(m) + " n=" + std::to_string(n) +
+                 " ne12=" + std::to_string(ne12) + " threads=" + std::to_string(threads));
+    repacked_weights r = make_weights(k, m, (unsigned)(k + m + n));
+    ASSERT_EQ(r.w->backend_extra != nullptr, expect_merged);
+    context_ptr ctx  = meta_context();
+    tarn_tensor *x   = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, k, n, ne12);
+    tarn_tensor *out = tarn_mul_mat(ctx.get(), r.w, x);
+    buffer_ptr buffer(tarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), tarn_backend_cpu_buffer_type()));
+    const std::vector<float> xv = random_floats((size_t)(k * n * ne12), (unsigned)(7 * n + threads));
+    tarn_backend_tensor_set(x, xv.data(), 0, tarn_nbytes(x));
+    tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_cpu_reg(), 0);
+    ASSERT_EQ(tarn_backend_dev_supports_op(dev, out), expect_merged);
+    backend_ptr backend(tarn_backend_dev_init(dev, nullptr));
+    tarn_backend_cpu_set_n_threads(backend.get(), threads);
+    tarn_cgraph *graph = tarn_new_graph(ctx.get());
+    tarn_build_forward_expand(graph, out);
+    std::vector<float> nan(tarn_nelements(out), NAN);
+    tarn_backend_tensor_set(out, nan.data(), 0, tarn_nbytes(out));
+    ASSERT_EQ(tarn_backend_graph_compute(backend.get(), graph), TARN_STATUS_SUCCESS);
+    std::vector<float> got(tarn_nelements(out));
+    tarn_backend_tensor_get(out, got.data(), 0, tarn_nbytes(out));
+    for (int64_t col = 0; col < n * ne12; col++) {
+        const std::vector<uint8_t> y = to_q8_0(xv.data() + col * k, k);
+        for (int64_t row = 0; row < m; row++) {
+            const reference ref = reference_row(r.plain, k, row, y);
+            ASSERT_NEAR(got[col * m + row], ref.value, tolerance(k, ref)) << "row " << row << " column " << col;
+        }
+    }
+}
+
+TEST(RepackProduct, DecoderColumnsOnOneToFourThreads) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    for (int64_t n = 1; n <= 9; n++) {
+        for (int threads = 1; threads <= 4; threads++) check_product(384, 64, n, 1, threads, true);
+    }
+}
+
+TEST(RepackProduct, ShapesAndBatches) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    const struct {
+        int64_t k, m, n, ne12;
+    } cases[] = {
+        {96, 8, 33, 1},     // one group, odd columns: matrix-matrix plus leftovers
+        {1120, 136, 17, 1}, // odd block count, 17 groups
+        {256, 520, 70, 1},  // many chunks from the counter
+        {64, 40, 5, 3},     // batches of the right operand share the 2-D weight
+        {32, 1024, 1, 1},   // one column, one block
+    };
+    for (const auto &c : cases) {
+        for (int threads : {1, 3}) check_product(c.k, c.m, c.n, c.ne12, threads, true);
+    }
+}
+
+// Declined by the supports test, but computed right when run directly.
+TEST(RepackProduct, PlainTensorsUseThePlainKernel) {
+    for (int threads : {1, 2}) check_product(128, 20, 6, 1, threads, false);
+}
+
+// ---- placement ----
+
+TEST(RepackBufferType, ListedAsExtraNotHost) {
+    tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_cpu_reg(), 0);
+    auto get_extra         = (tarn_backend_dev_get_extra_bufts_t)tarn_backend_reg_get_proc_address(
+                tarn_backend_cpu_reg(), "tarn_backend_dev_get_extra_bufts");
+    ASSERT_NE(get_extra, nullptr);
+    tarn_backend_buffer_type_t *extra = get_extra(dev);
+    ASSERT_EQ(extra[0], tarn_backend_cpu_repack_buffer_type());
+    EXPECT_EQ(extra[1], nullptr);
+    EXPECT_STREQ(tarn_backend_buft_name(extra[0]), "CPU_REPACK");
+    EXPECT_FALSE(tarn_backend_buft_is_host(extra[0]));
+    EXPECT_EQ(tarn_backend_buft_get_device(extra[0]), dev);
+    EXPECT_TRUE(tarn_backend_dev_supports_buft(dev, extra[0]));
+    tarn_backend_dev_t blas = tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0);
+    EXPECT_FALSE(tarn_backend_dev_supports_buft(blas, extra[0])) << "products with merged weights stay on the CPU";
+}
+
+// The supports test with weights in the repacking buffer, as the model
+// loader probes it: the right operand not placed yet, or in host memory.
+TEST(RepackBufferType, SupportsMatrixProductsOfMergeableWeights) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_cpu_reg(), 0);
+    context_ptr ctx        = meta_context(32);
+    tarn_tensor *wq        = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q4_0, 64, 16);
+    tarn_tensor *wodd      = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q4_0, 64, 12);
+    buffer_ptr weights(tarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), tarn_backend_cpu_repack_buffer_type()));
+    context_ptr act  = meta_context(32);
+    tarn_tensor *x32 = tarn_new_tensor_2d(act.get(), TARN_TYPE_F32, 64, 3);
+    tarn_tensor *x16 = tarn_new_tensor_2d(act.get(), TARN_TYPE_F16, 64, 3);
+    tarn_tensor *ids = tarn_new_tensor_1d(act.get(), TARN_TYPE_I32, 3);
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x32))) << "x not placed yet";
+    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x16)));
+    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_get_rows(act.get(), wq, ids))) << "rows are merged";
+    // Weights that keep the plain layout belong in a plain buffer.
+    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_get_rows(act.get(), wodd, ids)));
+    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wodd, x32)));
+    buffer_ptr host(tarn_backend_alloc_ctx_tensors_from_buft(act.get(), tarn_backend_cpu_buffer_type()));
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x32))) << "x in host memory";
+    context_ptr other = meta_context();
+    tarn_tensor *xr   = tarn_new_tensor_2d(other.get(), TARN_TYPE_F32, 64, 3);
+    buffer_ptr in_repack(tarn_backend_alloc_ctx_tensors_from_buft(other.get(), tarn_backend_cpu_repack_buffer_type()));
+    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, xr))) << "x not in host memory";
+}
+
+} // namespace
