@@ -9,6 +9,8 @@
 // to memcpy over a buffer of the same size, and the sgemm ratio. Times are
 // the best of several runs: wall time, or with one thread the thread's
 // processor time, so that other work on the machine does not skew the ratios.
+// The "q4_0 repack" column holds Q4_0 weights in the CPU's repacking buffer
+// type (merged 8 rows at a time where the row count allows).
 #include <cblas.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "ops-mul-mat.h"
+#include "repack.h"
+#include "tarn-backend.h"
 #include "tarn-cpu.h"
 #include "tarn.h"
 #include "threadpool.h"
@@ -33,11 +37,15 @@ struct run_data {
     std::vector<uint8_t> *work;
 };
 
+// Products with repacked weights run their own kernel, as in a graph run.
 void mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
     run_data *run = (run_data *)data;
     for (tarn_tensor *node : *run->nodes) {
-        const tarn_cpu_mul_mat_thread params = {ith, nth, run->work->size(), run->work->data(), pool};
-        tarn_compute_forward_mul_mat(&params, node);
+        const tarn_compute_params cparams = {ith, nth, run->work->size(), run->work->data(), pool, false};
+        if (!tarn_cpu_repack_compute_forward(&cparams, node)) {
+            const tarn_cpu_mul_mat_thread params = {ith, nth, run->work->size(), run->work->data(), pool};
+            tarn_compute_forward_mul_mat(&params, node);
+        }
         tarn_threadpool_barrier(pool);
     }
 }
@@ -97,7 +105,11 @@ double sgemm_time(int64_t m, int64_t k, int64_t n) {
 
 double run_nodes(tarn_threadpool *pool, int n_threads, std::vector<tarn_tensor *> &nodes) {
     size_t wsize = 0;
-    for (tarn_tensor *node : nodes) wsize = std::max(wsize, tarn_cpu_mul_mat_work_size(node));
+    for (tarn_tensor *node : nodes) {
+        size_t need;
+        if (!tarn_cpu_repack_work_size(node, &need)) need = tarn_cpu_mul_mat_work_size(node);
+        wsize = std::max(wsize, need);
+    }
     std::vector<uint8_t> work(wsize + 64 * n_threads);
     run_data data = {&nodes, &work};
     return best_time([&] { tarn_threadpool_run(pool, n_threads, mul_mat_job, &data); });
@@ -105,11 +117,36 @@ double run_nodes(tarn_threadpool *pool, int n_threads, std::vector<tarn_tensor *
 
 const tarn_type kTypes[] = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
 
+// Copies of plain Q4_0 weights w in one buffer of the repacking type,
+// written through the buffer so that they are merged; meta holds the
+// tensor records. Returns the buffer (the caller frees it).
+tarn_backend_buffer_t repacked_copies(tarn_context *meta, const tarn_tensor *w, int copies,
+                                      std::vector<tarn_tensor *> &out) {
+    const size_t wbytes          = tarn_nbytes(w);
+    tarn_backend_buffer_type_t t = tarn_backend_cpu_repack_buffer_type();
+    const size_t align           = tarn_backend_buft_get_alignment(t);
+    const size_t stride          = (wbytes + align - 1) / align * align;
+    tarn_backend_buffer_t buffer = tarn_backend_buft_alloc_buffer(t, stride * copies);
+    char *base                   = (char *)tarn_backend_buffer_get_base(buffer);
+    for (int c = 0; c < copies; c++) {
+        tarn_tensor *wc = tarn_new_tensor_2d(meta, w->type, w->ne[0], w->ne[1]);
+        tarn_backend_tensor_alloc(buffer, wc, base + c * stride);
+        tarn_backend_tensor_set(wc, w->data, 0, wbytes);
+        out.push_back(wc);
+    }
+    return buffer;
+}
+
+// The repacked column's label when the weights kept the plain layout.
+const char *layout_note(const tarn_tensor *w) {
+    return w->backend_extra == NULL ? " (plain)" : "";
+}
+
 void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array<int64_t, 3>> shapes) {
     printf("encoder shapes: GFLOP/s and ratio to sgemm (f32)\n");
     printf("%-18s %10s", "M x K x N", "sgemm");
     for (tarn_type t : kTypes) printf(" %16s", tarn_type_name(t));
-    printf("\n");
+    printf(" %16s\n", "q4_0 repack");
     for (const auto &s : shapes) {
         const int64_t m = s[0], k = s[1], n = s[2];
         const double flop = 2.0 * m * k * n;
@@ -123,6 +160,21 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array
             std::vector<tarn_tensor *> nodes = {tarn_mul_mat(ctx, w, x)};
             const double g                   = flop / run_nodes(pool, n_threads, nodes) * 1e-9;
             printf(" %8.1f (%4.2fx)", g, g / ref);
+            tarn_free(ctx);
+        }
+        {
+            tarn_context *ctx  = tarn_init({(size_t)(m * k * 4 + n * k * 4 + n * m * 4) + (1 << 20), NULL, false});
+            tarn_context *meta = tarn_init({4 * tarn_tensor_overhead(), NULL, true});
+            tarn_tensor *w     = new_weights(ctx, TARN_TYPE_Q4_0, k, m, 3);
+            tarn_tensor *x     = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
+            fill_f32((float *)x->data, (size_t)(n * k), 4);
+            std::vector<tarn_tensor *> ws;
+            tarn_backend_buffer_t buffer     = repacked_copies(meta, w, 1, ws);
+            std::vector<tarn_tensor *> nodes = {tarn_mul_mat(ctx, ws[0], x)};
+            const double g                   = flop / run_nodes(pool, n_threads, nodes) * 1e-9;
+            printf(" %8.1f (%4.2fx)%s", g, g / ref, layout_note(ws[0]));
+            tarn_backend_buffer_free(buffer);
+            tarn_free(meta);
             tarn_free(ctx);
         }
         printf("\n");
@@ -140,13 +192,15 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
     const int64_t shapes[][2] = {{1536, 384}, {384, 1536}, {51865, 384}};
     printf("%-18s", "M x K x N");
     for (tarn_type t : kTypes) printf(" %22s", tarn_type_name(t));
-    printf("\n");
+    printf(" %22s\n", "q4_0 repack");
     for (const auto &s : shapes) {
         for (int64_t n : {1, 2, 4, 8}) {
             const int64_t m = s[0], k = s[1];
             const double sgemm_rate = 2.0 * m * k * n / sgemm_time(m, k, n);
             printf("%5lld x %4lld x %4lld", (long long)m, (long long)k, (long long)n);
-            for (tarn_type t : kTypes) {
+            for (int col = 0; col <= (int)(sizeof kTypes / sizeof kTypes[0]); col++) {
+                const bool repacked   = col == (int)(sizeof kTypes / sizeof kTypes[0]);
+                const tarn_type t     = repacked ? TARN_TYPE_Q4_0 : kTypes[col];
                 const size_t wbytes   = tarn_row_size(t, k) * m;
                 const int copies      = (int)std::max<size_t>(1, set_bytes / wbytes);
                 const size_t total    = wbytes * copies;
@@ -155,12 +209,20 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
                 tarn_tensor *x        = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
                 fill_f32((float *)x->data, (size_t)(n * k), 4);
                 std::vector<tarn_tensor *> nodes;
-                tarn_tensor *w = new_weights(ctx, t, k, m, 3);
-                for (int c = 0; c < copies; c++) {
-                    tarn_tensor *wc = tarn_new_tensor_2d(ctx, t, k, m);
-                    memcpy(wc->data, w->data, wbytes);
-                    nodes.push_back(tarn_mul_mat(ctx, wc, x));
+                tarn_tensor *w               = new_weights(ctx, t, k, m, 3);
+                tarn_context *meta           = tarn_init({(size_t)copies * tarn_tensor_overhead(), NULL, true});
+                tarn_backend_buffer_t buffer = NULL;
+                std::vector<tarn_tensor *> ws;
+                if (repacked) {
+                    buffer = repacked_copies(meta, w, copies, ws);
+                } else {
+                    for (int c = 0; c < copies; c++) {
+                        tarn_tensor *wc = tarn_new_tensor_2d(ctx, t, k, m);
+                        memcpy(wc->data, w->data, wbytes);
+                        ws.push_back(wc);
+                    }
                 }
+                for (tarn_tensor *wc : ws) nodes.push_back(tarn_mul_mat(ctx, wc, x));
                 if (src.size() < total) { // a single copy of the largest weights exceeds set_bytes
                     src.resize(total, 1);
                     dst.resize(total);
@@ -169,7 +231,10 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
                 const double t_all       = run_nodes(pool, n_threads, nodes);
                 const double rate        = (double)total / t_all;
                 const double flops       = 2.0 * m * k * n * copies / t_all;
-                printf(" %5.1f GB/s %4.2fx %4.2fx", rate * 1e-9, rate / memcpy_rate, flops / sgemm_rate);
+                printf(" %5.1f GB/s %4.2fx %4.2fx%s", rate * 1e-9, rate / memcpy_rate, flops / sgemm_rate,
+                       repacked ? layout_note(ws[0]) : "");
+                tarn_backend_buffer_free(buffer);
+                tarn_free(meta);
                 tarn_free(ctx);
             }
             printf("\n");

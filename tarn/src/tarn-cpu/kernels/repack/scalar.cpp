@@ -8,9 +8,9 @@
 static int block_sum(const block_q4_0x8 *xb, int r, const block_q8_0 *yb) {
     int sum = 0;
     for (int j = 0; j < QK4_0 / 2; j++) {
-        const int8_t v = (int8_t)xb->qs[8 * (8 * (j / 8) + r) + j % 8];
-        // The nibbles hold q - 8 in two's complement.
-        const int lo = (int8_t)(v << 4) >> 4, hi = v >> 4;
+        const uint8_t v = xb->qs[8 * (8 * (j / 8) + r) + j % 8];
+        // The nibbles hold q ^ 8, the four-bit two's complement of q - 8.
+        const int lo = ((v & 0xF) ^ 8) - 8, hi = ((v >> 4) ^ 8) - 8;
         sum += lo * yb->qs[j] + hi * yb->qs[j + QK4_0 / 2];
     }
     return sum;
