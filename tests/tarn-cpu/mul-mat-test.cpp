@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dot-reference.h"
+#include "kernels/gemm/gemm.h"
 #include "ops-mul-mat.h"
 #include "tarn-cpu.h"
 #include "tarn.h"
@@ -180,22 +181,26 @@ TEST(MulMatBlocks, OddBlockCountsAcrossPackingSteps) {
 }
 
 // A right operand that is a permuted view: its f32 rows are gathered by
-// strides during the conversion (or read by strides for f32 weights).
+// strides during the conversion (or read by strides for f32 weights), for
+// the row dot products (6 columns) and the packed panels (20 columns).
 TEST_P(MulMat, StridedRightOperand) {
     const tarn_type type = GetParam();
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(3);
     pool_ptr pool(tarn_threadpool_new(&pp));
-    tarn_tensor *a    = tarn_new_tensor_3d(ctx.get(), type, 256, 20, 3);
-    tarn_tensor *base = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 256, 3, 6); // rows i11 and batches i12 swapped
-    fill(a, 3);
-    fill(base, 4);
-    tarn_tensor *b = tarn_permute(ctx.get(), base, 0, 2, 1, 3); // [256, 6, 3]
-    ASSERT_FALSE(tarn_is_contiguous(b));
-    tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
-    memset(p->data, 0xFF, tarn_nbytes(p));
-    run_mul_mat(pool.get(), 3, p);
-    expect_product(p);
+    for (int64_t n : {6, 20}) {
+        tarn_tensor *a    = tarn_new_tensor_3d(ctx.get(), type, 256, 20, 3);
+        tarn_tensor *base = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 256, 3, n); // rows i11 and batches i12 swapped
+        fill(a, 3);
+        fill(base, 4);
+        tarn_tensor *b = tarn_permute(ctx.get(), base, 0, 2, 1, 3); // [256, n, 3]
+        ASSERT_FALSE(tarn_is_contiguous(b));
+        tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+        memset(p->data, 0xFF, tarn_nbytes(p));
+        run_mul_mat(pool.get(), 3, p);
+        SCOPED_TRACE("n=" + std::to_string(n));
+        expect_product(p);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::ValuesIn(kTypes),
@@ -209,16 +214,19 @@ TEST(MulMatPartner, HalfActivationsReadInPlace) {
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(2);
     pool_ptr pool(tarn_threadpool_new(&pp));
-    tarn_tensor *a    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 96, 21);
-    tarn_tensor *base = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 128, 11);
-    fill(a, 5);
-    fill(base, 6);
-    tarn_tensor *b = tarn_view_2d(ctx.get(), base, 96, 11, base->nb[1], 0);
-    tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
-    EXPECT_EQ(tarn_cpu_mul_mat_work_size(p), 0u);
-    memset(p->data, 0xFF, tarn_nbytes(p));
-    run_mul_mat(pool.get(), 2, p);
-    expect_product(p);
+    for (int64_t n : {11, 20}) { // row dot products, packed panels
+        tarn_tensor *a    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 96, 21);
+        tarn_tensor *base = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 128, n);
+        fill(a, 5);
+        fill(base, 6);
+        tarn_tensor *b = tarn_view_2d(ctx.get(), base, 96, n, base->nb[1], 0);
+        tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+        if (n == 11) EXPECT_EQ(tarn_cpu_mul_mat_work_size(p), 0u); // nothing converted, nothing packed
+        memset(p->data, 0xFF, tarn_nbytes(p));
+        run_mul_mat(pool.get(), 2, p);
+        SCOPED_TRACE("n=" + std::to_string(n));
+        expect_product(p);
+    }
 }
 
 TEST(MulMatPlan, ScratchHoldsTheConvertedRightOperand) {
@@ -230,6 +238,21 @@ TEST(MulMatPlan, ScratchHoldsTheConvertedRightOperand) {
     EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), q4, b)), tarn_row_size(TARN_TYPE_Q8_0, 512 * 14));
     EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), k6, b)), tarn_row_size(TARN_TYPE_Q8_K, 512 * 14));
     EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), f, b)), 0u);
+}
+
+// Wide products also hold the packed panels after the converted rows, unless
+// the packed weights would exceed their bound (here 17000 rows of 1024
+// binary16 values, 68 MB as f32).
+TEST(MulMatPlan, WideProductsAddPackedPanelsWithinABound) {
+    if (tarn_cpu_gemm_get()->level == TARN_CPU_ISA_SCALAR) GTEST_SKIP() << "no packed product on this processor";
+    context_ptr ctx(tarn_init({1 << 20, NULL, true})); // shapes only
+    tarn_tensor *x      = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 1024, 64);
+    tarn_tensor *w      = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 1024, 64);
+    tarn_tensor *big    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 1024, 17000);
+    const size_t rows   = tarn_row_size(TARN_TYPE_F16, 1024 * 64);
+    const size_t panels = (64 * 1024 + 72 * 1024) * sizeof(float); // 64 weight rows, 64 columns padded to 72
+    EXPECT_GE(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), rows + panels);
+    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows);
 }
 
 TEST(MulMatChunks, GridForThreadsAndShapes) {

@@ -1,6 +1,7 @@
 // MUL_MAT on the CPU: conversion of the right operand into the dot partner
 // type, the chunk grid, and 16 x 16 output tiles of dot products with batch
-// broadcasting of the weights.
+// broadcasting of the weights; wide products through packed panels and
+// register-blocked microkernels (kernels/gemm).
 #include "ops-mul-mat.h"
 
 #include <stdint.h>
@@ -77,6 +78,8 @@ struct packed_plan {
     size_t a_bytes, bytes;   // weight panels, all panels
 };
 
+static const size_t PACKED_MAX_WEIGHT_BYTES = (size_t)64 << 20;
+
 static size_t round_up_64(size_t n) {
     return (n + 63) & ~(size_t)63;
 }
@@ -118,7 +121,10 @@ static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
     }
     p->a_bytes = (size_t)(p->nmat * p->mpanels) * p->a_panel;
     p->bytes   = p->a_bytes + (size_t)(p->nbatch * p->npanels) * p->b_panel;
-    return true;
+    // Packed weights take up to twice their own size (binary16 widened);
+    // beyond this the scratch would rival the model, and such products (a
+    // vocabulary projection of a few tokens) take the row dot products.
+    return p->a_bytes <= PACKED_MAX_WEIGHT_BYTES;
 }
 
 size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node) {

@@ -1,8 +1,8 @@
-// Register-blocked f32 products for large matrix products: one call computes
-// a 4 x 4 block of dot products of four left rows with four right rows, so
-// each loaded vector feeds four multiply-adds. The MUL_MAT kernel widens
-// binary16 rows to f32 per tile and calls these for wide products; the
-// results equal the plain dot products up to the order of summation.
+// Register-blocked products for matrix products with many columns: packed
+// panels and their microkernels for wide products, and 4 x 4 blocks of dot
+// products (four left rows with four right rows, so each loaded vector feeds
+// four multiply-adds) for narrower ones. Results equal the plain dot
+// products up to the order of summation.
 #pragma once
 
 #include <stdint.h>
