@@ -518,11 +518,13 @@ static void compute_packed_chunk(const struct mul_mat_job *job, const struct pac
 }
 
 // The chunks of the packed product, taken from the shared counter: per
-// batch, blocks of PACKED_ROW_PANELS row panels by about PACKED_COLUMNS
-// columns, narrowed until there are four chunks per thread where possible.
+// batch, equal blocks of at most PACKED_ROW_PANELS row panels by about
+// PACKED_COLUMNS columns, narrowed until there are four chunks per thread
+// where possible.
 static void compute_packed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
                            const struct packed_plan *plan, const char *panels) {
     const int64_t nmc = (plan->mpanels + PACKED_ROW_PANELS - 1) / PACKED_ROW_PANELS;
+    const int64_t mcp = (plan->mpanels + nmc - 1) / nmc;
     int64_t ncp       = PACKED_COLUMNS / plan->nr;
     while (ncp > 1 && plan->nbatch * nmc * ((plan->npanels + ncp - 1) / ncp) < 4 * params->nth) ncp = (ncp + 1) / 2;
     const int64_t nnc      = (plan->npanels + ncp - 1) / ncp;
@@ -530,8 +532,8 @@ static void compute_packed(const struct tarn_cpu_mul_mat_thread *params, const s
     int64_t current        = params->ith;
     while (current < n_chunks) {
         const int64_t bt = current / (nmc * nnc), rest = current % (nmc * nnc);
-        const int64_t ip0 = rest % nmc * PACKED_ROW_PANELS, jp0 = rest / nmc * ncp;
-        const int64_t ip1 = ip0 + PACKED_ROW_PANELS < plan->mpanels ? ip0 + PACKED_ROW_PANELS : plan->mpanels;
+        const int64_t ip0 = rest % nmc * mcp, jp0 = rest / nmc * ncp;
+        const int64_t ip1 = ip0 + mcp < plan->mpanels ? ip0 + mcp : plan->mpanels;
         const int64_t jp1 = jp0 + ncp < plan->npanels ? jp0 + ncp : plan->npanels;
         compute_packed_chunk(job, plan, panels, bt, ip0, ip1, jp0, jp1);
         if (params->nth >= n_chunks) break;
