@@ -131,7 +131,7 @@ const shape_case kShapes[] = {
     {256, 18, 5, 2, 1, 6, 1},   // batch i12 uses weight matrix i12 / 3
     {256, 9, 7, 2, 3, 4, 6},    // broadcast over both batch dimensions
     {768, 64, 40, 1, 1, 1, 1},  // many chunks, taken from the counter
-    {256, 264, 20, 1, 1, 2, 1}, // packed panels: two row chunks, partial panels, broadcast weights
+    {256, 264, 30, 1, 1, 2, 1}, // packed panels: two row chunks, partial panels, broadcast weights
     {512, 45, 100, 1, 1, 1, 1}, // packed panels: several column chunks, k in two stretches
 };
 
@@ -182,13 +182,13 @@ TEST(MulMatBlocks, OddBlockCountsAcrossPackingSteps) {
 
 // A right operand that is a permuted view: its f32 rows are gathered by
 // strides during the conversion (or read by strides for f32 weights), for
-// the row dot products (6 columns) and the packed panels (20 columns).
+// the row dot products (6 columns) and the packed panels (30 columns).
 TEST_P(MulMat, StridedRightOperand) {
     const tarn_type type = GetParam();
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(3);
     pool_ptr pool(tarn_threadpool_new(&pp));
-    for (int64_t n : {6, 20}) {
+    for (int64_t n : {6, 30}) {
         tarn_tensor *a    = tarn_new_tensor_3d(ctx.get(), type, 256, 20, 3);
         tarn_tensor *base = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 256, 3, n); // rows i11 and batches i12 swapped
         fill(a, 3);
@@ -214,7 +214,7 @@ TEST(MulMatPartner, HalfActivationsReadInPlace) {
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(2);
     pool_ptr pool(tarn_threadpool_new(&pp));
-    for (int64_t n : {11, 20}) { // row dot products, packed panels
+    for (int64_t n : {11, 30}) { // row dot products, packed panels
         tarn_tensor *a    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 96, 21);
         tarn_tensor *base = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 128, n);
         fill(a, 5);

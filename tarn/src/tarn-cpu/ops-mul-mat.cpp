@@ -79,6 +79,7 @@ struct packed_plan {
 };
 
 static const size_t PACKED_MAX_WEIGHT_BYTES = (size_t)64 << 20;
+static const int64_t PACKED_MIN_COLUMNS_F32 = 24, PACKED_MIN_COLUMNS_Q8 = 12;
 
 static size_t round_up_64(size_t n) {
     return (n + 63) & ~(size_t)63;
@@ -90,7 +91,7 @@ static size_t round_up_64(size_t n) {
 static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
     const tarn_tensor *src0 = node->src[0], *src1 = node->src[1];
     const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
-    if (g->level == TARN_CPU_ISA_SCALAR || src0->ne[1] < 16 || src1->ne[1] < 16) return false;
+    if (g->level == TARN_CPU_ISA_SCALAR || src0->ne[1] < 16) return false;
     switch (src0->type) {
         case TARN_TYPE_F32:
         case TARN_TYPE_F16:
@@ -105,6 +106,8 @@ static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
         default:
             return false;
     }
+    // Fewer columns than these are faster without packing the weights.
+    if (src1->ne[1] < (p->q8 ? PACKED_MIN_COLUMNS_Q8 : PACKED_MIN_COLUMNS_F32)) return false;
     const int64_t mr = TARN_CPU_GEMM_MR;
     p->nr            = p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
     p->k             = src0->ne[0];
