@@ -1,21 +1,26 @@
 // sorvan-step.cpp: benchmark of one encoder pass (a 30-s window with its cross keys and values)
 // and one decoder step (5 sequences after 100 shared prompt tokens) against the PyTorch
-// reference model on the same random model file and thread count.
+// reference model on the same random model file and thread count, and of the engine's peak
+// resident memory against the memory it plans for.
 //
-// Usage: bench-sorvan-step [threads]. Models of the tiny and base dimensions with F16 and Q8_0
-// weights are written by the reference's random-model command into a temporary folder. Prints
-// the engine's and the reference's best of three times, their ratio (engine / reference) and the
-// engine process's peak resident memory after each model.
+// Usage: bench-sorvan-step [threads [dims...]] (dims: tiny, base; both by default). Models of the tiny and base
+// dimensions with F16 and Q8_0 weights are written by the reference's random-model command into a temporary folder.
+// Prints the engine's and the reference's best of three times and their ratio (engine / reference). Each model's engine
+// runs in a child process of its own, since peak resident memory only grows within a process; the reference runs in
+// another process and is not counted. The child prints the planned memory (weight buffers, the three caches, the four
+// schedulers' compute buffers and the host arrays of the state that the runs filled) and its peak resident memory over
+// it.
 #include "sorvan-impl.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,14 +72,49 @@ bool decode_step(sorvan_context &ctx, sorvan_state &state, int threads) {
     return ok;
 }
 
-void bench_model(const std::string &dir, const char *dims, const char *ftype, int threads) {
-    const std::string path = dir + "/" + dims + "-" + ftype + ".bin";
-    const std::string make = "/usr/bin/python3 " + SCRIPT + " random-model --out " + path + " --dims " + dims +
-                             " --ftype " + ftype + " > /dev/null";
-    if (std::system(make.c_str()) != 0) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        return;
+size_t peak_rss_bytes() {
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (size_t)usage.ru_maxrss * 1024;
+}
+
+template <typename T>
+size_t bytes_of(const std::vector<T> &v) {
+    return v.size() * sizeof(T);
+}
+
+// What the engine plans to hold: weight buffers, the caches, the schedulers' compute buffers
+// and the host arrays of the state in the sizes the runs gave them.
+struct planned_memory {
+    size_t weights = 0, caches = 0, compute = 0, host = 0;
+
+    size_t total() const { return weights + caches + compute + host; }
+};
+
+planned_memory planned(const sorvan_context &ctx, const sorvan_state &state) {
+    planned_memory m;
+    for (const tarn_buffer_ptr &buf : ctx.model.weight_buffers) m.weights += tarn_backend_buffer_get_size(buf.get());
+    for (const sorvan_kv_cache *kv : {&state.kv_self, &state.kv_cross, &state.kv_pad}) {
+        m.caches += tarn_backend_buffer_get_size(kv->buffer);
     }
+    for (const sorvan_sched *s : {&state.conv_sched, &state.encode_sched, &state.cross_sched, &state.decode_sched}) {
+        for (int i = 0; i < tarn_backend_sched_get_n_backends(s->scheduler); ++i) {
+            m.compute +=
+                tarn_backend_sched_get_buffer_size(s->scheduler, tarn_backend_sched_get_backend(s->scheduler, i));
+        }
+        m.host += bytes_of(s->record_memory);
+    }
+    const sorvan_batch &b = state.batch;
+    m.host += bytes_of(state.mel.data) + bytes_of(state.inp_mel) + bytes_of(state.inp_mask) + bytes_of(state.logits) +
+              bytes_of(b.tokens) + bytes_of(b.positions) + bytes_of(b.seq_counts) + bytes_of(b.seq_lists) +
+              bytes_of(b.want_logits);
+    return m;
+}
+
+// The engine's part of one model, run in a child process: times, then memory.
+void bench_engine(const std::string &path, const char *dims, const char *ftype, int threads, double ref_enc,
+                  double ref_dec) {
+    const size_t rss_start       = peak_rss_bytes();
     sorvan_context_params params = sorvan_context_default_params();
     params.use_gpu               = false;
     params.flash_attn            = false;
@@ -93,16 +133,41 @@ void bench_model(const std::string &dir, const char *dims, const char *ftype, in
         if (cell.position >= 0) cell.sequences.insert({1, 2, 3, 4});
     }
     const double dec_ms = best_ms(3, [&] { decode_step(*ctx, state, threads); });
-    sorvan_free(ctx);
 
-    rusage usage = {};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto [ref_enc, ref_dec] = reference_ms(path, threads);
+    const planned_memory m = planned(*ctx, state);
+    const size_t rss       = peak_rss_bytes();
+    sorvan_free(ctx);
     printf(
         "%-5s %-5s encode %9.1f ms  reference %9.1f ms  ratio %5.2f | decode step %7.2f ms  reference %7.2f ms  "
-        "ratio %5.2f | peak RSS so far %7.1f MB\n",
-        dims, ftype, enc_ms, ref_enc, enc_ms / ref_enc, dec_ms, ref_dec, dec_ms / ref_dec, usage.ru_maxrss / 1e3);
+        "ratio %5.2f\n",
+        dims, ftype, enc_ms, ref_enc, enc_ms / ref_enc, dec_ms, ref_dec, dec_ms / ref_dec);
+    printf(
+        "%-5s %-5s memory: weights %7.1f MB + caches %5.1f MB + compute %6.1f MB + state arrays %5.1f MB = "
+        "%7.1f MB planned | peak RSS %7.1f MB (%5.1f MB before loading) | ratio %4.2f\n",
+        dims, ftype, m.weights / 1e6, m.caches / 1e6, m.compute / 1e6, m.host / 1e6, m.total() / 1e6, rss / 1e6,
+        rss_start / 1e6, (double)rss / m.total());
     fflush(stdout);
+}
+
+void bench_model(const std::string &dir, const char *dims, const char *ftype, int threads) {
+    const std::string path = dir + "/" + dims + "-" + ftype + ".bin";
+    const std::string make = "/usr/bin/python3 " + SCRIPT + " random-model --out " + path + " --dims " + dims +
+                             " --ftype " + ftype + " > /dev/null";
+    if (std::system(make.c_str()) != 0) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        return;
+    }
+    const auto [ref_enc, ref_dec] = reference_ms(path, threads);
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        bench_engine(path, dims, ftype, threads, ref_enc, ref_dec);
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        fprintf(stderr, "the engine's process for %s failed\n", path.c_str());
+    }
     unlink(path.c_str());
 }
 
@@ -113,13 +178,16 @@ void quiet(tarn_log_level level, const char *text, void *) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int threads = argc > 1 ? std::max(1, atoi(argv[1])) : 2;
+    const int threads                  = argc > 1 ? std::max(1, atoi(argv[1])) : 2;
+    std::vector<std::string> dims_list = {"tiny", "base"};
+    if (argc > 2) dims_list.assign(argv + 2, argv + argc);
     sorvan_log_set(quiet, nullptr);
     char tmpl[]           = "/tmp/sorvan-bench-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
-    printf("threads %d; times are the best of 3; ratio = engine / reference\n", threads);
-    for (const char *dims : {"tiny", "base"}) {
-        for (const char *ftype : {"f16", "q8_0"}) bench_model(dir, dims, ftype, threads);
+    printf("threads %d; times are the best of 3; ratio = engine / reference; memory ratio = peak RSS / planned\n",
+           threads);
+    for (const std::string &dims : dims_list) {
+        for (const char *ftype : {"f16", "q8_0"}) bench_model(dir, dims.c_str(), ftype, threads);
     }
     rmdir(dir.c_str());
     return 0;

@@ -313,11 +313,23 @@ void read_logits(sorvan_state &state, tarn_cgraph *gf, const sorvan_batch &batch
     }
 }
 
+// Empties the cells the slot search gave the batch, so that a decoding that failed leaves no
+// cells claiming keys and values it may not have written.
+void release_slot(sorvan_kv_cache &cache, const sorvan_batch &batch) {
+    for (int32_t i = 0; i < batch.n_tokens; ++i) {
+        sorvan_kv_cell &cell = cache.cells[cache.slot_start + i];
+        cell.position        = -1;
+        cell.sequences.clear();
+    }
+}
+
 } // namespace
 
 bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch, int n_threads,
                             bool save_alignment_heads_QKs, tarn_abort_callback abort_callback,
                             void *abort_callback_data) {
+    // An empty batch has no row to place and no logits to return.
+    if (batch.n_tokens <= 0) return false;
     const int64_t t_start_us = tarn_time_us();
     sorvan_kv_cache &kv      = state.kv_self;
     if (!sorvan_kv_cache_find_slot(kv, batch)) return false;
@@ -325,13 +337,19 @@ bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorv
     kv.active_len      = sorvan_kv_cache_active_len(kv, pad);
 
     tarn_cgraph *gf = sorvan_build_graph_decoder(ctx, state, batch, save_alignment_heads_QKs, false);
-    if (!tarn_backend_sched_alloc_graph(state.decode_sched.scheduler, gf)) return false;
-    set_inputs(state, gf, batch, kv.active_len);
-    if (!sorvan_sched_graph_compute(state.decode_sched.scheduler, gf, n_threads, true)) return false;
-
-    read_logits(state, gf, batch, ctx.model.hparams.n_vocab);
-    add_timing(state, batch.n_tokens, tarn_time_us() - t_start_us);
-    return abort_callback ? !abort_callback(abort_callback_data) : true;
+    bool ok         = tarn_backend_sched_alloc_graph(state.decode_sched.scheduler, gf);
+    if (ok) {
+        set_inputs(state, gf, batch, kv.active_len);
+        ok = sorvan_sched_graph_compute(state.decode_sched.scheduler, gf, n_threads, true, abort_callback,
+                                        abort_callback_data);
+    }
+    if (ok) {
+        read_logits(state, gf, batch, ctx.model.hparams.n_vocab);
+        add_timing(state, batch.n_tokens, tarn_time_us() - t_start_us);
+        ok = abort_callback == nullptr || !abort_callback(abort_callback_data);
+    }
+    if (!ok) release_slot(kv, batch);
+    return ok;
 }
 
 int sorvan_decode_with_state(sorvan_context *ctx, sorvan_state *state, const sorvan_token *tokens, int n_tokens,

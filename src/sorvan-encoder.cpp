@@ -32,7 +32,8 @@ tarn_tensor *norm_affine(tarn_context *ctx0, tarn_tensor *x, tarn_tensor *w, tar
 
 } // namespace
 
-bool sorvan_sched_graph_compute(tarn_backend_sched_t sched, tarn_cgraph *graph, int n_threads, bool reset) {
+bool sorvan_sched_graph_compute(tarn_backend_sched_t sched, tarn_cgraph *graph, int n_threads, bool reset,
+                                tarn_abort_callback abort_callback, void *abort_callback_data) {
     for (int i = 0; i < tarn_backend_sched_get_n_backends(sched); ++i) {
         tarn_backend_t backend = tarn_backend_sched_get_backend(sched, i);
         tarn_backend_dev_t dev = tarn_backend_get_device(backend);
@@ -41,6 +42,10 @@ bool sorvan_sched_graph_compute(tarn_backend_sched_t sched, tarn_cgraph *graph, 
         auto set_n_threads =
             (tarn_backend_set_n_threads_t)tarn_backend_reg_get_proc_address(reg, "tarn_backend_set_n_threads");
         if (set_n_threads) set_n_threads(backend, n_threads);
+        // Set on every run, also to none: a callback of an earlier run must not stop this one.
+        auto set_abort = (tarn_backend_set_abort_callback_t)tarn_backend_reg_get_proc_address(
+            reg, "tarn_backend_set_abort_callback");
+        if (set_abort) set_abort(backend, abort_callback, abort_callback_data);
     }
     const tarn_status status = tarn_backend_sched_graph_compute(sched, graph);
     if (status != TARN_STATUS_SUCCESS || reset) tarn_backend_sched_reset(sched);
@@ -205,9 +210,10 @@ void fill_mel_input(const sorvan_state &state, int offset, int64_t n_ctx, std::v
     }
 }
 
-bool run_graph(sorvan_sched &sched, tarn_cgraph *gf, int n_threads) {
+bool run_graph(sorvan_sched &sched, tarn_cgraph *gf, int n_threads, tarn_abort_callback abort_callback,
+               void *abort_callback_data) {
     if (!tarn_backend_sched_alloc_graph(sched.scheduler, gf)) return false;
-    return sorvan_sched_graph_compute(sched.scheduler, gf, n_threads, true);
+    return sorvan_sched_graph_compute(sched.scheduler, gf, n_threads, true, abort_callback, abort_callback_data);
 }
 
 } // namespace
@@ -222,10 +228,18 @@ bool sorvan_encode_internal(sorvan_context &ctx, sorvan_state &state, int mel_of
     fill_mel_input(state, mel_offset, n_ctx, state.inp_mel);
     tarn_tensor *mel = tarn_graph_get_tensor(gf, "mel");
     tarn_backend_tensor_set(mel, state.inp_mel.data(), 0, tarn_nbytes(mel));
-    if (!sorvan_sched_graph_compute(state.conv_sched.scheduler, gf, n_threads, true)) return false;
-
-    if (!run_graph(state.encode_sched, sorvan_build_graph_encoder(ctx, state), n_threads)) return false;
-    if (!run_graph(state.cross_sched, sorvan_build_graph_cross(ctx, state), n_threads)) return false;
+    if (!sorvan_sched_graph_compute(state.conv_sched.scheduler, gf, n_threads, true, abort_callback,
+                                    abort_callback_data)) {
+        return false;
+    }
+    if (!run_graph(state.encode_sched, sorvan_build_graph_encoder(ctx, state), n_threads, abort_callback,
+                   abort_callback_data)) {
+        return false;
+    }
+    if (!run_graph(state.cross_sched, sorvan_build_graph_cross(ctx, state), n_threads, abort_callback,
+                   abort_callback_data)) {
+        return false;
+    }
 
     state.t_encode_us += tarn_time_us() - t_start_us;
     state.n_encode++;
@@ -241,6 +255,10 @@ int sorvan_encode_with_state(sorvan_context *ctx, sorvan_state *state, int offse
 }
 
 int sorvan_encode(sorvan_context *ctx, int offset, int n_threads) {
+    if (ctx->state == nullptr) {
+        SORVAN_LOG_ERROR("%s: ERROR state was not loaded.\n", __func__);
+        return -1;
+    }
     if (!sorvan_encode_internal(*ctx, *ctx->state, offset, n_threads, nullptr, nullptr)) {
         SORVAN_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;

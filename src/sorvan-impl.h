@@ -334,10 +334,13 @@ tarn_cgraph *sorvan_build_graph_cross(sorvan_context &ctx, sorvan_state &state);
 tarn_cgraph *sorvan_build_graph_decoder(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch,
                                         bool save_alignment_heads_QKs, bool worst_case);
 
-// Runs a graph on a scheduler with n_threads on every backend that takes a thread count.
-bool sorvan_sched_graph_compute(tarn_backend_sched_t sched, tarn_cgraph *graph, int n_threads, bool reset);
+// Runs a graph on a scheduler with n_threads on every backend that takes a thread count, and
+// abort_callback (none when null) on every backend that polls one, so that a run can stop at a node.
+bool sorvan_sched_graph_compute(tarn_backend_sched_t sched, tarn_cgraph *graph, int n_threads, bool reset,
+                                tarn_abort_callback abort_callback = nullptr, void *abort_callback_data = nullptr);
 
-// One encoding / decoding; false on failure or when abort_callback answers true.
+// One encoding / decoding; false on failure or when abort_callback answers true. The backends
+// poll abort_callback between nodes. A decoding that fails leaves the cache cells as they were.
 bool sorvan_encode_internal(sorvan_context &ctx, sorvan_state &state, int mel_offset, int n_threads,
                             tarn_abort_callback abort_callback, void *abort_callback_data);
 bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch, int n_threads,
