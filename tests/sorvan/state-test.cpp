@@ -1,5 +1,5 @@
-// state-test.cpp: run-state creation and release, alignment-head masks, the spectrogram entry
-// points and the timing report.
+// state-test.cpp: run-state creation and release (backend order, cache capacities, batch, logits
+// and generators), alignment-head masks, the spectrogram entry points and the timing report.
 #include "model-fixture.h"
 
 #include "log-capture.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -145,6 +146,108 @@ TEST_P(state_init, LogsCacheAndComputeSizesAndReleases) {
 
 INSTANTIATE_TEST_SUITE_P(Attention, state_init, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "flash" : "plain"; });
+
+TEST(StateInit, StandardDimensionsGetCachesOf512And1536Cells) {
+    if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
+    // The standard positions (1500 audio, 448 text) with narrow layers, so the state stays small.
+    const model_dims d = {300, 1500, 32, 4, 1, 448, 32, 4, 1, 16};
+    test_model model(d, TARN_TYPE_F16, true, true);
+    log_capture log;
+    sorvan_state *state = sorvan_init_state(model.ctx.get());
+    ASSERT_NE(state, nullptr) << log.text(SORVAN_LOG_LEVEL_ERROR);
+    EXPECT_EQ(state->kv_self.capacity, 512u);
+    EXPECT_EQ(state->kv_cross.capacity, 1536u);
+    EXPECT_EQ(state->kv_pad.capacity, 1536u);
+    EXPECT_EQ(state->kv_self.cells.size(), 512u);
+    EXPECT_EQ(state->kv_cross.cells.size(), 1536u);
+    EXPECT_EQ(tarn_nelements(state->kv_cross.k), 32 * 1 * 1536);
+    // 32 channels x 1536 cells x 2 bytes, keys and values.
+    EXPECT_TRUE(log.has(SORVAN_LOG_LEVEL_INFO, "sorvan_init_state: kv cross size =    0.20 MB\n"));
+
+    // A batch of 513 tokens cannot be placed in 512 cells.
+    sorvan_batch batch;
+    sorvan_batch_init(batch, 513);
+    batch.n_tokens = 513;
+    for (int i = 0; i < 513; ++i) {
+        batch.positions[i]    = i;
+        batch.seq_counts[i]   = 1;
+        batch.seq_lists[i][0] = 0;
+    }
+    batch.want_logits[512] = 1;
+    EXPECT_FALSE(sorvan_decode_internal(*model, *state, batch, 1, false, nullptr, nullptr));
+    EXPECT_TRUE(log.has(SORVAN_LOG_LEVEL_ERROR, "sorvan_kv_cache_find_slot: n_tokens=513 > n_ctx=512\n"));
+    for (const sorvan_kv_cell &cell : state->kv_self.cells) ASSERT_EQ(cell.position, -1);
+    sorvan_free_state(state);
+}
+
+TEST(StateInit, BackendsAreAcceleratorsThenTheCpuAndTheFirstHoldsTheCaches) {
+    if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
+    std::vector<std::string> accelerators;
+    for (size_t i = 0; i < tarn_backend_dev_count(); ++i) {
+        tarn_backend_dev_t dev = tarn_backend_dev_get(i);
+        if (tarn_backend_dev_type(dev) == TARN_BACKEND_DEVICE_TYPE_ACCELERATOR) {
+            accelerators.push_back(tarn_backend_dev_name(dev));
+        }
+    }
+    struct gpu_case {
+        bool use_gpu;
+        int gpu_device;
+    };
+    // Without a GPU device, asking for one (also for a second one) changes nothing.
+    for (const gpu_case c : {gpu_case{false, 0}, gpu_case{true, 0}, gpu_case{true, 1}}) {
+        SCOPED_TRACE(std::to_string(c.use_gpu) + " " + std::to_string(c.gpu_device));
+        test_model model(small_dims(), TARN_TYPE_F16, true);
+        model.ctx->params.use_gpu    = c.use_gpu;
+        model.ctx->params.gpu_device = c.gpu_device;
+        log_capture log;
+        sorvan_state *state = sorvan_init_state(model.ctx.get());
+        ASSERT_NE(state, nullptr) << log.text(SORVAN_LOG_LEVEL_ERROR);
+        EXPECT_TRUE(log.has(SORVAN_LOG_LEVEL_INFO, "sorvan_backend_init_gpu: no GPU found\n"));
+        ASSERT_EQ(state->backends.size(), accelerators.size() + 1);
+        for (size_t i = 0; i < accelerators.size(); ++i) {
+            EXPECT_EQ(tarn_backend_dev_name(tarn_backend_get_device(state->backends[i])), accelerators[i]);
+            EXPECT_TRUE(log.has(SORVAN_LOG_LEVEL_INFO, "sorvan_backend_init: using " + accelerators[i] + " backend\n"));
+        }
+        EXPECT_EQ(tarn_backend_dev_type(tarn_backend_get_device(state->backends.back())), TARN_BACKEND_DEVICE_TYPE_CPU);
+        const tarn_backend_buffer_type_t first = tarn_backend_get_default_buffer_type(state->backends[0]);
+        for (const sorvan_kv_cache *kv : {&state->kv_self, &state->kv_cross, &state->kv_pad}) {
+            EXPECT_EQ(tarn_backend_buffer_get_type(kv->buffer), first);
+        }
+        sorvan_free_state(state);
+    }
+}
+
+TEST(StateInit, BatchLogitsAndDecoderGeneratorsStartAsRunsExpect) {
+    if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
+    const model_dims d = small_dims();
+    test_model model(d, TARN_TYPE_F16, true);
+    log_capture quiet;
+    sorvan_state *state = sorvan_init_state(model.ctx.get());
+    ASSERT_NE(state, nullptr);
+
+    // The worst-case decoder graph used the batch; the state hands it over empty.
+    const sorvan_batch &b = state->batch;
+    EXPECT_EQ(b.n_tokens, 0);
+    for (size_t n :
+         {b.tokens.size(), b.positions.size(), b.seq_counts.size(), b.seq_lists.size(), b.want_logits.size()}) {
+        EXPECT_EQ(n, (size_t)d.n_text_ctx);
+    }
+    EXPECT_EQ(b.seq_lists[0].size(), 8u);
+    EXPECT_GE(state->logits.capacity(), (size_t)d.n_vocab * d.n_text_ctx);
+    EXPECT_TRUE(state->logits.empty());
+    EXPECT_EQ(state->kv_self_n_decoders, 1);
+
+    // Slot 0 draws from a generator seeded with 0; the others keep the standard seed until a run
+    // seeds them.
+    std::mt19937 seeded(0), standard;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(state->decoder_rngs[0](), seeded());
+    for (int slot = 1; slot < SORVAN_MAX_DECODERS; ++slot) {
+        std::mt19937 expected;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(state->decoder_rngs[slot](), expected()) << "slot " << slot;
+    }
+    EXPECT_NE(std::mt19937(0)(), standard());
+    sorvan_free_state(state);
+}
 
 struct aheads_case {
     const char *name;
