@@ -8,8 +8,8 @@
 // Prints the engine's and the reference's best of three times and their ratio (engine / reference). Each model's engine
 // runs in a child process of its own, since peak resident memory only grows within a process; the reference runs in
 // another process and is not counted. The child prints the planned memory (weight buffers, the three caches, the four
-// schedulers' compute buffers and the host arrays of the state that the runs filled) and its peak resident memory over
-// it.
+// schedulers' compute buffers and the host arrays of the state that the runs filled), its peak resident memory over
+// it, and the resident memory after loading, state creation, encoding and the prompt.
 #include "sorvan-impl.h"
 
 #include <sys/resource.h>
@@ -78,6 +78,16 @@ size_t peak_rss_bytes() {
     return (size_t)usage.ru_maxrss * 1024;
 }
 
+// Resident memory now, from /proc/self/statm; 0 when it cannot be read.
+size_t current_rss_bytes() {
+    FILE *f       = fopen("/proc/self/statm", "r");
+    long size     = 0;
+    long pages    = 0;
+    const bool ok = f != nullptr && fscanf(f, "%ld %ld", &size, &pages) == 2;
+    if (f) fclose(f);
+    return ok ? (size_t)pages * (size_t)sysconf(_SC_PAGESIZE) : 0;
+}
+
 template <typename T>
 size_t bytes_of(const std::vector<T> &v) {
     return v.size() * sizeof(T);
@@ -118,17 +128,26 @@ void bench_engine(const std::string &path, const char *dims, const char *ftype, 
     sorvan_context_params params = sorvan_context_default_params();
     params.use_gpu               = false;
     params.flash_attn            = false;
-    sorvan_context *ctx          = sorvan_init_from_file_with_params(path.c_str(), params);
+    // Resident memory after each stage, to see where it goes: loading, state creation, encoding,
+    // the prompt.
+    size_t resident[4]  = {};
+    sorvan_context *ctx = sorvan_init_from_file_with_params_no_state(path.c_str(), params);
     if (ctx == nullptr) return;
+    resident[0] = current_rss_bytes();
+    ctx->state  = sorvan_init_state(ctx);
+    if (ctx->state == nullptr) return;
+    resident[1]         = current_rss_bytes();
     sorvan_state &state = *ctx->state;
 
     std::vector<float> silence(30 * SORVAN_SAMPLE_RATE, 0.0f);
     sorvan_pcm_to_mel_with_state(ctx, &state, silence.data(), (int)silence.size(), threads);
     const double enc_ms = best_ms(3, [&] { sorvan_encode_internal(*ctx, state, 0, threads, nullptr, nullptr); });
+    resident[2]         = current_rss_bytes();
 
     std::vector<sorvan_token> prompt(100);
     for (int i = 0; i < 100; ++i) prompt[i] = i;
     sorvan_decode_with_state(ctx, &state, prompt.data(), 100, 0, threads);
+    resident[3] = current_rss_bytes();
     for (sorvan_kv_cell &cell : state.kv_self.cells) {
         if (cell.position >= 0) cell.sequences.insert({1, 2, 3, 4});
     }
@@ -146,6 +165,8 @@ void bench_engine(const std::string &path, const char *dims, const char *ftype, 
         "%7.1f MB planned | peak RSS %7.1f MB (%5.1f MB before loading) | ratio %4.2f\n",
         dims, ftype, m.weights / 1e6, m.caches / 1e6, m.compute / 1e6, m.host / 1e6, m.total() / 1e6, rss / 1e6,
         rss_start / 1e6, (double)rss / m.total());
+    printf("%-5s %-5s resident after loading %7.1f MB, state %7.1f MB, encoding %7.1f MB, 100-token prompt %7.1f MB\n",
+           dims, ftype, resident[0] / 1e6, resident[1] / 1e6, resident[2] / 1e6, resident[3] / 1e6);
     fflush(stdout);
 }
 
