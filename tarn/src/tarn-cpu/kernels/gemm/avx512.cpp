@@ -1,7 +1,8 @@
-// AVX-512 blocked product: sixteen 16-lane accumulators, one per output, fed
-// by four left and four right vectors per step (eight loads for sixteen
-// fused multiply-adds); a masked step for the tail; the sixteen
-// accumulators are reduced together at the end.
+// AVX-512 blocked products. The 4 x 4 blocks: sixteen 16-lane accumulators,
+// one per output, fed by four left and four right vectors per step (eight
+// loads for sixteen fused multiply-adds); a masked step for the tail; the
+// sixteen accumulators are reduced together at the end. The packed panels:
+// transposing packers and broadcast microkernels (f32 and 8-bit integer).
 #include "kernels/gemm/gemm.h"
 
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__)

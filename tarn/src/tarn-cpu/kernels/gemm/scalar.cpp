@@ -1,4 +1,5 @@
-// Reference blocked product: sixteen plain dot products.
+// Reference blocked products: plain dot products for the 4 x 4 blocks and
+// the panel microkernels, plain loops for the packers.
 #include "kernels/gemm/gemm.h"
 
 // s[4 c + r] += x[r] . y[c]
