@@ -1,7 +1,7 @@
-// Weight placement on the real CPU device: Q4_0 matrices go to the CPU's
-// repacking buffer type (when this processor has its merged layout), every
-// other weight to the plain CPU type, and all of them read back in the
-// bytes of the file.
+// Weight placement on the real CPU device: Q4_0 and Q8_0 matrices go to the
+// CPU's repacking buffer type (when this processor merges them or keeps them
+// there for its packed integer products), every other weight to the plain
+// CPU type, and all of them read back in the bytes of the file.
 #include "model-writer.h"
 #include "sorvan-impl.h"
 #include "tarn-cpu.h"
@@ -10,11 +10,14 @@
 
 namespace {
 
-TEST(PlacementRepack, Q4_0MatricesGoToTheRepackingType) {
-    tarn_backend_dev_t cpu = tarn_backend_dev_by_type(TARN_BACKEND_DEVICE_TYPE_CPU);
+class PlacementRepack : public ::testing::TestWithParam<std::pair<int, tarn_type>> {};
+
+TEST_P(PlacementRepack, MatricesGoToTheRepackingType) {
+    const auto [ftype, wtype] = GetParam();
+    tarn_backend_dev_t cpu    = tarn_backend_dev_by_type(TARN_BACKEND_DEVICE_TYPE_CPU);
     ASSERT_NE(cpu, nullptr);
     model_writer_params p;
-    p.ftype = 2; // Q4_0
+    p.ftype = ftype;
     model_file m;
     std::string error;
     ASSERT_TRUE(model_file_make(p, m, error)) << error;
@@ -23,12 +26,12 @@ TEST(PlacementRepack, Q4_0MatricesGoToTheRepackingType) {
     params.use_gpu               = false;
     sorvan_context *ctx          = sorvan_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), params);
     ASSERT_NE(ctx, nullptr);
-    // Whether the merged layout exists here: the device's supports test on a probe product.
+    // Whether this processor takes such products: the device's supports test on a probe product.
     tarn_context_params cp = {4 * tarn_tensor_overhead(), nullptr, true};
     tarn_context *probe    = tarn_init(cp);
-    tarn_tensor *w         = tarn_new_tensor_2d(probe, TARN_TYPE_Q4_0, 64, 64);
+    tarn_tensor *w         = tarn_new_tensor_2d(probe, wtype, 64, 64);
     w->buffer              = tarn_backend_buft_alloc_buffer(tarn_backend_cpu_repack_buffer_type(), 0);
-    const bool merged =
+    const bool taken =
         tarn_backend_dev_supports_op(cpu, tarn_mul_mat(probe, w, tarn_new_tensor_2d(probe, TARN_TYPE_F32, 64, 2)));
     tarn_backend_buffer_free(w->buffer);
     tarn_free(probe);
@@ -37,16 +40,20 @@ TEST(PlacementRepack, Q4_0MatricesGoToTheRepackingType) {
     for (const model_file_tensor &t : m.tensors) {
         const tarn_tensor *wt  = ctx->model.tensor_map.at(t.name);
         const std::string buft = tarn_backend_buft_name(tarn_backend_buffer_get_type(wt->buffer));
-        // Matrices are Q4_0 products; the token embedding is gathered, the convolutions are F16.
-        const bool product = t.ttype == TARN_TYPE_Q4_0 && t.name != "decoder.token_embedding.weight";
-        EXPECT_EQ(buft, merged && product ? "CPU_REPACK" : "CPU") << t.name;
+        // Matrices are products; the token embedding is gathered, the convolutions are F16.
+        const bool product = t.ttype == wtype && t.name != "decoder.token_embedding.weight";
+        EXPECT_EQ(buft, taken && product ? "CPU_REPACK" : "CPU") << t.name;
         n_repacked += buft == "CPU_REPACK";
         std::vector<uint8_t> got(t.data.size());
         tarn_backend_tensor_get(wt, got.data(), 0, got.size());
         EXPECT_TRUE(got == t.data) << t.name;
     }
-    EXPECT_EQ(n_repacked, merged ? 6 + 10 : 0); // six per encoder layer, ten per decoder layer
+    EXPECT_EQ(n_repacked, taken ? 6 + 10 : 0); // six per encoder layer, ten per decoder layer
     sorvan_free(ctx);
 }
+
+INSTANTIATE_TEST_SUITE_P(WeightTypes, PlacementRepack,
+                         ::testing::Values(std::make_pair(2, TARN_TYPE_Q4_0), std::make_pair(7, TARN_TYPE_Q8_0)),
+                         [](const auto &info) { return std::string(tarn_type_name(info.param.second)); });
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dot-reference.h"
+#include "kernels/gemm/gemm.h"
 #include "kernels/quantize/quantize.h"
 #include "kernels/repack/repack.h"
 #include "tarn-alloc.h"
@@ -65,6 +66,12 @@ std::vector<uint8_t> plain_q4_0(int64_t k, int64_t m, unsigned seed) {
 // The merged layout is a processor choice: these tests need a vector variant.
 bool has_merged_layout() {
     return tarn_cpu_repack_get()->level >= TARN_CPU_ISA_AVX2;
+}
+
+// Whether 8-bit-family weights are kept in the repacking buffer for the
+// packed integer products.
+bool keeps_plain_integer_weights() {
+    return tarn_cpu_gemm_get()->level != TARN_CPU_ISA_SCALAR;
 }
 
 // Weights w (k x m, Q4_0) in a buffer of the repacking type, written from
@@ -259,7 +266,8 @@ TEST(RepackKernels, EveryVariantMatchesTheReference) {
 
 // w (k x m) in the repacking buffer times x (k x n x ne12, f32) on the CPU
 // backend with the given thread count; checks every output.
-void check_product(int64_t k, int64_t m, int64_t n, int64_t ne12, int threads, bool expect_merged) {
+void check_product(int64_t k, int64_t m, int64_t n, int64_t ne12, int threads, bool expect_merged,
+                   bool expect_supported) {
     SCOPED_TRACE("k=" + std::to_string(k) + " m=" + std::to_string(m) + " n=" + std::to_string(n) +
                  " ne12=" + std::to_string(ne12) + " threads=" + std::to_string(threads));
     repacked_weights r = make_weights(k, m, (unsigned)(k + m + n));
@@ -271,7 +279,7 @@ void check_product(int64_t k, int64_t m, int64_t n, int64_t ne12, int threads, b
     const std::vector<float> xv = random_floats((size_t)(k * n * ne12), (unsigned)(7 * n + threads));
     tarn_backend_tensor_set(x, xv.data(), 0, tarn_nbytes(x));
     tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_cpu_reg(), 0);
-    ASSERT_EQ(tarn_backend_dev_supports_op(dev, out), expect_merged);
+    ASSERT_EQ(tarn_backend_dev_supports_op(dev, out), expect_supported);
     backend_ptr backend(tarn_backend_dev_init(dev, nullptr));
     tarn_backend_cpu_set_n_threads(backend.get(), threads);
     tarn_cgraph *graph = tarn_new_graph(ctx.get());
@@ -293,7 +301,7 @@ void check_product(int64_t k, int64_t m, int64_t n, int64_t ne12, int threads, b
 TEST(RepackProduct, DecoderColumnsOnOneToFourThreads) {
     if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
     for (int64_t n = 1; n <= 9; n++) {
-        for (int threads = 1; threads <= 4; threads++) check_product(384, 64, n, 1, threads, true);
+        for (int threads = 1; threads <= 4; threads++) check_product(384, 64, n, 1, threads, true, true);
     }
 }
 
@@ -309,13 +317,14 @@ TEST(RepackProduct, ShapesAndBatches) {
         {32, 1024, 1, 1},   // one column, one block
     };
     for (const auto &c : cases) {
-        for (int threads : {1, 3}) check_product(c.k, c.m, c.n, c.ne12, threads, true);
+        for (int threads : {1, 3}) check_product(c.k, c.m, c.n, c.ne12, threads, true, true);
     }
 }
 
-// Declined by the supports test, but computed right when run directly.
+// 20 rows keep the plain layout: the plain kernel computes them.
 TEST(RepackProduct, PlainTensorsUseThePlainKernel) {
-    for (int threads : {1, 2}) check_product(128, 20, 6, 1, threads, false);
+    for (int threads : {1, 2}) check_product(128, 20, 6, 1, threads, false, keeps_plain_integer_weights());
+    for (int threads : {1, 2}) check_product(128, 20, 40, 1, threads, false, keeps_plain_integer_weights());
 }
 
 // ---- placement ----
@@ -336,6 +345,30 @@ TEST(RepackBufferType, ListedAsExtraNotHost) {
     EXPECT_FALSE(tarn_backend_dev_supports_buft(blas, extra[0])) << "products with merged weights stay on the CPU";
 }
 
+// Which plain weights the supports test keeps for the CPU's packed integer
+// products: 2-D Q8_0, Q5_0 and Q4_0 matrices only.
+TEST(RepackBufferType, KeepsEightBitFamilyMatricesForThePackedProducts) {
+    tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_cpu_reg(), 0);
+    const struct {
+        tarn_type type;
+        int64_t ne2;
+        bool kept;
+    } cases[] = {
+        {TARN_TYPE_Q8_0, 1, true},  {TARN_TYPE_Q5_0, 1, true},  {TARN_TYPE_F16, 1, false},
+        {TARN_TYPE_Q4_K, 1, false}, {TARN_TYPE_Q8_0, 2, false},
+    };
+    for (const auto &c : cases) {
+        context_ptr ctx = meta_context(8);
+        tarn_tensor *w  = tarn_new_tensor_3d(ctx.get(), c.type, 256, 24, c.ne2);
+        buffer_ptr weights(tarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), tarn_backend_cpu_repack_buffer_type()));
+        context_ptr act = meta_context(8);
+        tarn_tensor *x  = tarn_new_tensor_3d(act.get(), TARN_TYPE_F32, 256, 40, c.ne2);
+        EXPECT_EQ(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), w, x)),
+                  c.kept && keeps_plain_integer_weights())
+            << tarn_type_name(c.type) << " ne2=" << c.ne2;
+    }
+}
+
 // The supports test with weights in the repacking buffer, as the model
 // loader probes it: the right operand not placed yet, or in host memory.
 TEST(RepackBufferType, SupportsMatrixProductsOfMergeableWeights) {
@@ -352,9 +385,9 @@ TEST(RepackBufferType, SupportsMatrixProductsOfMergeableWeights) {
     EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x32))) << "x not placed yet";
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x16)));
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_get_rows(act.get(), wq, ids))) << "rows are merged";
-    // Weights that keep the plain layout belong in a plain buffer.
+    // Weights that keep the plain layout are only there for the packed integer products.
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_get_rows(act.get(), wodd, ids)));
-    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wodd, x32)));
+    EXPECT_EQ(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wodd, x32)), keeps_plain_integer_weights());
     buffer_ptr host(tarn_backend_alloc_ctx_tensors_from_buft(act.get(), tarn_backend_cpu_buffer_type()));
     EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x32))) << "x in host memory";
     context_ptr other = meta_context();

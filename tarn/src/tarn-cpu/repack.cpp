@@ -3,7 +3,9 @@
 // or wider vectors), read back in plain layout, and multiplied by their own
 // matrix-vector and matrix-matrix kernels. Tensors without a merged layout
 // are stored and computed as in a plain CPU buffer. Not a host buffer: the
-// bytes of a merged tensor are not its plain layout.
+// bytes of a merged tensor are not its plain layout, and products with
+// weights here stay on the CPU, which is also why 8-bit-family weights the
+// packed integer product handles are held here in plain layout.
 //
 // Divisions: layouts; merging; buffer; buffer type; operations.
 #include "repack.h"
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "block-layout.h"
+#include "kernels/gemm/gemm.h"
 #include "kernels/quantize/quantize.h"
 #include "kernels/repack/repack.h"
 #include "ops-mul-mat.h"
@@ -39,6 +42,15 @@ static const repack_layout *layout_for(const tarn_tensor *t) {
     if (t->type != TARN_TYPE_Q4_0 || t->ne[2] != 1 || t->ne[3] != 1 || t->ne[1] % 8 != 0) return NULL;
     if (tarn_cpu_repack_get()->level < TARN_CPU_ISA_AVX2) return NULL;
     return &q4_0_8x8;
+}
+
+// Matrices whose wide products the packed integer kernels compute from the
+// 8-bit partner rows, faster than a float library multiplies them after
+// widening each one to f32: kept here, in plain layout, so that the
+// scheduler leaves their products to this backend.
+static bool kept_plain_for_products(const tarn_tensor *t) {
+    if (t->type != TARN_TYPE_Q8_0 && t->type != TARN_TYPE_Q5_0 && t->type != TARN_TYPE_Q4_0) return false;
+    return t->ne[2] == 1 && t->ne[3] == 1 && tarn_cpu_gemm_get()->level != TARN_CPU_ISA_SCALAR;
 }
 
 // ---- merging ----
@@ -229,11 +241,13 @@ static bool in_repack_buffer(const tarn_tensor *t) {
     return t != NULL && t->buffer != NULL && t->buffer->buft == tarn_backend_cpu_repack_buffer_type();
 }
 
-// Only what the merged kernels compute: weights without a merged layout
-// belong in a plain CPU buffer, where other backends can read them too.
+// Products of merged weights and of the weights kept plain for the packed
+// integer kernels; any other weight belongs in a plain CPU buffer, where
+// other backends can read it too.
 bool tarn_cpu_repack_supports_op(const tarn_tensor *op) {
     const tarn_tensor *src0 = op->src[0], *src1 = op->src[1];
-    if (op->op != TARN_OP_MUL_MAT || !in_repack_buffer(src0) || layout_for(src0) == NULL) return false;
+    if (op->op != TARN_OP_MUL_MAT || !in_repack_buffer(src0)) return false;
+    if (layout_for(src0) == NULL && !kept_plain_for_products(src0)) return false;
     const bool src1_host = src1->buffer == NULL || tarn_backend_buffer_is_host(src1->buffer);
     return src1->type == TARN_TYPE_F32 && src1_host && src1->ne[3] == 1;
 }
