@@ -101,7 +101,8 @@ struct planned_memory {
     size_t total() const { return weights + caches + compute + host; }
 };
 
-planned_memory planned(const sorvan_context &ctx, const sorvan_state &state) {
+// logits_bytes: the most the logits array held; a smaller batch shrinks its size, not its pages.
+planned_memory planned(const sorvan_context &ctx, const sorvan_state &state, size_t logits_bytes) {
     planned_memory m;
     for (const tarn_buffer_ptr &buf : ctx.model.weight_buffers) m.weights += tarn_backend_buffer_get_size(buf.get());
     for (const sorvan_kv_cache *kv : {&state.kv_self, &state.kv_cross, &state.kv_pad}) {
@@ -115,9 +116,9 @@ planned_memory planned(const sorvan_context &ctx, const sorvan_state &state) {
         m.host += bytes_of(s->record_memory);
     }
     const sorvan_batch &b = state.batch;
-    m.host += bytes_of(state.mel.data) + bytes_of(state.inp_mel) + bytes_of(state.inp_mask) + bytes_of(state.logits) +
-              bytes_of(b.tokens) + bytes_of(b.positions) + bytes_of(b.seq_counts) + bytes_of(b.seq_lists) +
-              bytes_of(b.want_logits);
+    m.host += bytes_of(state.mel.data) + bytes_of(state.inp_mel) + bytes_of(state.inp_mask) +
+              std::max(logits_bytes, bytes_of(state.logits)) + bytes_of(b.tokens) + bytes_of(b.positions) +
+              bytes_of(b.seq_counts) + bytes_of(b.seq_lists) + bytes_of(b.want_logits);
     return m;
 }
 
@@ -147,13 +148,14 @@ void bench_engine(const std::string &path, const char *dims, const char *ftype, 
     std::vector<sorvan_token> prompt(100);
     for (int i = 0; i < 100; ++i) prompt[i] = i;
     sorvan_decode_with_state(ctx, &state, prompt.data(), 100, 0, threads);
-    resident[3] = current_rss_bytes();
+    resident[3]                = current_rss_bytes();
+    const size_t prompt_logits = bytes_of(state.logits);
     for (sorvan_kv_cell &cell : state.kv_self.cells) {
         if (cell.position >= 0) cell.sequences.insert({1, 2, 3, 4});
     }
     const double dec_ms = best_ms(3, [&] { decode_step(*ctx, state, threads); });
 
-    const planned_memory m = planned(*ctx, state);
+    const planned_memory m = planned(*ctx, state, prompt_logits);
     const size_t rss       = peak_rss_bytes();
     sorvan_free(ctx);
     printf(
