@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "block-layout.h"
 #include "tarn-impl.h"
 #include "kernels/gemm/gemm.h"
 #include "kernels/gemm/pack.h"
@@ -177,6 +178,10 @@ struct mul_mat_job {
     // Wide chunks go through a blocked product when one exists for the
     // weight type: f32/f16 (widened tiles) or Q8_0/Q4_0/Q5_0 (integer panels).
     tile_fn blocked;
+    // Narrow chunks the blocked product does not take read each weight row
+    // once for all their columns when the weight type has a multi-column dot
+    // product.
+    tarn_cpu_vec_dot_cols_fn cols;
     int64_t r2, r3; // broadcast factors of src0 over dims 2 and 3
 };
 
@@ -252,6 +257,46 @@ static const char *src1_row(const struct mul_mat_job *job, int64_t ir1, int64_t 
     const int64_t i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
     if (job->converted) return job->src1_rows + (i11 + *i12 * ne1 + *i13 * ne12 * ne1) * job->src1_stride;
     return job->src1_rows + i11 * src1->nb[1] + *i12 * src1->nb[2] + *i13 * src1->nb[3];
+}
+
+// Output rows [a0, b0) by at most TARN_CPU_VEC_DOT_MAX_COLS columns [a1, b1):
+// one multi-column dot call per weight row for each run of columns that
+// share their batch indices (and so their weight matrix), through a tile of
+// 16 rows.
+static void compute_chunk_cols(const struct mul_mat_job *job, int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
+    const tarn_tensor *src0 = job->src0;
+    tarn_tensor *dst        = job->dst;
+    const size_t nb01       = src0->nb[1];
+    float tmp[16 * TARN_CPU_VEC_DOT_MAX_COLS];
+    // The partner scales of the columns, widened once for all weight rows.
+    const int64_t nb = src0->ne[0] / 32;
+    std::vector<float> yd((size_t)(nb * TARN_CPU_VEC_DOT_MAX_COLS));
+    for (int64_t c = a1; c < b1;) {
+        int64_t i12, i13, j12, j13;
+        const char *y = src1_row(job, c, &i12, &i13);
+        int64_t cend  = c + 1;
+        while (cend < b1 && (src1_row(job, cend, &j12, &j13), j12 == i12 && j13 == i13)) cend++;
+        const char *x = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] + (i13 / job->r3) * src0->nb[3];
+        const int nc  = (int)(cend - c);
+        for (int col = 0; col < nc; col++) {
+            const block_q8_0 *yb = (const block_q8_0 *)(y + col * job->src1_stride);
+            for (int64_t b = 0; b < nb; b++) yd[col * nb + b] = tarn_fp16_to_fp32(yb[b].d);
+        }
+        for (int64_t t0 = a0; t0 < b0; t0 += 16) {
+            const int64_t e0 = t0 + 16 < b0 ? t0 + 16 : b0;
+            for (int64_t ir0 = t0; ir0 < e0; ir0++) {
+                job->cols((int)src0->ne[0], &tmp[ir0 - t0], 16, x + ir0 * nb01, y, job->src1_stride, yd.data(), nc);
+            }
+            for (int64_t col = c; col < cend; col++) {
+                const int64_t k13 = col / (dst->ne[2] * dst->ne[1]);
+                const int64_t k12 = (col - k13 * dst->ne[2] * dst->ne[1]) / dst->ne[1];
+                const int64_t k11 = col - k13 * dst->ne[2] * dst->ne[1] - k12 * dst->ne[1];
+                char *d           = (char *)dst->data + k11 * dst->nb[1] + k12 * dst->nb[2] + k13 * dst->nb[3];
+                memcpy(d + t0 * sizeof(float), tmp + 16 * (col - c), (size_t)(e0 - t0) * sizeof(float));
+            }
+        }
+        c = cend;
+    }
 }
 
 // Rows of k floats for the blocked product: f32 rows are used in place,
@@ -583,6 +628,7 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         job.src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job.traits.partner, src1->ne[0]) : src1->nb[1];
     }
     job.blocked        = blocked_product(src0->type);
+    job.cols           = tarn_cpu_vec_dot_cols_for_type(tarn_cpu_vec_dot_get(), src0->type);
     const char *panels = NULL;
     if (packed) {
         const size_t converted = job.converted ? tarn_row_size(job.traits.partner, tarn_nelements(src1)) : 0;
@@ -609,8 +655,12 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         const int64_t a1 = c.dr1 * i1, b1 = a1 + c.dr1 < nr1 ? a1 + c.dr1 : nr1;
         int nrows = job.traits.rows;
         if (nr0 % 2 != 0 || ne11 % 2 != 0 || (b0 - a0) % 2 != 0 || (b1 - a1) % 2 != 0) nrows = 1;
+        // The blocked product wins from four columns on; below, one multi-column
+        // dot call per weight row.
         if (job.blocked != NULL && b0 - a0 >= 4 && b1 - a1 >= 4) {
             compute_chunk_blocked(&job, a0, b0, a1, b1);
+        } else if (job.cols != NULL && nrows == 1 && b1 - a1 <= TARN_CPU_VEC_DOT_MAX_COLS) {
+            compute_chunk_cols(&job, a0, b0, a1, b1);
         } else {
             compute_chunk(&job, nrows, a0, b0, a1, b1);
         }

@@ -170,6 +170,68 @@ void tarn_cpu_vec_dot_q8_0_q8_0__avx2(TARN_CPU_VEC_DOT_ARGS) {
     s[0] = tarn_x86_hsum_ps(acc);
 }
 
+// ---- several right rows ----
+
+// Sum over the blocks of x against NC partner rows, each column as the
+// one-row kernels above: values(i) gives block i's 32 signed weight values
+// and dx(i) its scale; the weight side of the sign trick is formed once.
+template <int NC, typename Values, typename Scale>
+static inline void cols_blocks(int nb, float *s, size_t bs, const char *y, size_t by, const float *yd, Values values,
+                               Scale dx) {
+    const block_q8_0 *b[NC];
+    __m256 acc[NC];
+    for (int c = 0; c < NC; c++) {
+        b[c]   = (const block_q8_0 *)(y + c * by);
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; i++) {
+        const __m256i qx = values(i);
+        const __m256i ax = _mm256_sign_epi8(qx, qx);
+        const float d    = dx(i);
+        for (int c = 0; c < NC; c++) {
+            const __m256i sy = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)b[c][i].qs), qx);
+            const __m256 dd  = _mm256_set1_ps(d * yd[c * nb + i]);
+            acc[c]           = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot_us8(ax, sy)), dd, acc[c]);
+        }
+    }
+    for (int c = 0; c < NC; c++) s[c * bs] = tarn_x86_hsum_ps(acc[c]);
+}
+
+template <typename Values, typename Scale>
+static inline void cols_dot(int n, float *s, size_t bs, const void *y, size_t by, const float *yd, int nc,
+                            Values values, Scale dx) {
+    tarn_x86_column_groups<4>(nc, [&](int c, auto k) {
+        cols_blocks<decltype(k)::value>(n / 32, s + c * bs, bs, (const char *)y + c * by, by, yd + c * (n / 32), values,
+                                        dx);
+    });
+}
+
+void tarn_cpu_vec_dot_q4_0_q8_0_cols__avx2(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    const block_q4_0 *a = (const block_q4_0 *)x;
+    cols_dot(
+        n, s, bs, y, by, yd, nc,
+        [&](int i) { return _mm256_sub_epi8(tarn_x86_unpack_nibbles(a[i].qs), _mm256_set1_epi8(8)); },
+        [&](int i) { return _cvtsh_ss(a[i].d); });
+}
+
+void tarn_cpu_vec_dot_q5_0_q8_0_cols__avx2(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    const block_q5_0 *a = (const block_q5_0 *)x;
+    cols_dot(
+        n, s, bs, y, by, yd, nc,
+        [&](int i) {
+            const __m256i high = _mm256_andnot_si256(tarn_x86_bits_to_bytes(a[i].qh), _mm256_set1_epi8((char)0xF0));
+            return _mm256_or_si256(tarn_x86_unpack_nibbles(a[i].qs), high);
+        },
+        [&](int i) { return _cvtsh_ss(a[i].d); });
+}
+
+void tarn_cpu_vec_dot_q8_0_q8_0_cols__avx2(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    const block_q8_0 *a = (const block_q8_0 *)x;
+    cols_dot(
+        n, s, bs, y, by, yd, nc, [&](int i) { return _mm256_loadu_si256((const __m256i *)a[i].qs); },
+        [&](int i) { return _cvtsh_ss(a[i].d); });
+}
+
 // ---- 256-element super-blocks ----
 
 // Sixteen 16-bit scales, one per group of 16 elements: for a 32-element

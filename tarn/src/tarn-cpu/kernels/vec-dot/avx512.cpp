@@ -8,9 +8,15 @@
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__) && \
     defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
+#include <string.h>
 
 #include "block-layout.h"
 #include "kernels/vec-dot/x86-common.h"
+
+// The compiler's 512-bit intrinsics start from "undefined" registers, which
+// its uninitialised-use analysis flags in every caller.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define TWO_ROWS_BY_ONE(one)                                       \
     do {                                                           \
@@ -247,6 +253,115 @@ void tarn_cpu_vec_dot_q8_0_q8_0__avx512(TARN_CPU_VEC_DOT_ARGS) {
 }
 
 #endif
+
+// ---- several right rows ----
+// Each column repeats its one-row kernel's steps exactly; the weight side
+// (values, sign mask, magnitudes) is formed once per block for all columns.
+
+// As sum_blocks, for NC columns.
+template <int NC, typename Values, typename Scale>
+static inline void sum_blocks_cols(int nb, float *s, size_t bs, const char *y, size_t by, const float *yd,
+                                   Values values, Scale dx) {
+    const block_q8_0 *b[NC];
+    __m256 acc0[NC], acc1[NC];
+    for (int c = 0; c < NC; c++) {
+        b[c]    = (const block_q8_0 *)(y + c * by);
+        acc0[c] = acc1[c] = _mm256_setzero_ps();
+    }
+    auto block = [&](int i, __m256 *acc) {
+        const __m256i qx = values(i);
+        const __m256i ax = _mm256_sign_epi8(qx, qx);
+        const float d    = dx(i);
+        for (int c = 0; c < NC; c++) {
+            const __m256i sy = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)b[c][i].qs), qx);
+            acc[c]           = add_scaled(dot_us8(ax, sy), d * yd[c * nb + i], acc[c]);
+        }
+    };
+    int i = 0;
+    for (; i + 2 <= nb; i += 2) {
+        block(i, acc0);
+        block(i + 1, acc1);
+    }
+    if (i < nb) block(i, acc0);
+    for (int c = 0; c < NC; c++) s[c * bs] = tarn_x86_hsum_ps(_mm256_add_ps(acc0[c], acc1[c]));
+}
+
+#if defined(__AVX512VNNI__)
+// As sum_block_pairs, for NC columns.
+template <int NC, typename Values, typename Scale>
+static inline void sum_block_pairs_cols(int nb, float *s, size_t bs, const char *y, size_t by, const float *yd,
+                                        Values values, Scale dx) {
+    const block_q8_0 *b[NC];
+    __m512 acc[NC];
+    for (int c = 0; c < NC; c++) {
+        b[c]   = (const block_q8_0 *)(y + c * by);
+        acc[c] = _mm512_setzero_ps();
+    }
+    int i = 0;
+    for (; i + 2 <= nb; i += 2) {
+        const __m512i x          = join_blocks(values(i), values(i + 1));
+        const __mmask64 negative = _mm512_movepi8_mask(x);
+        const __m512i ax         = _mm512_abs_epi8(x);
+        const __m512 dxv         = _mm512_insertf32x8(_mm512_set1_ps(dx(i)), _mm256_set1_ps(dx(i + 1)), 1);
+        for (int c = 0; c < NC; c++) {
+            const __m512i yv = join_blocks(_mm256_loadu_si256((const __m256i *)b[c][i].qs),
+                                           _mm256_loadu_si256((const __m256i *)b[c][i + 1].qs));
+            const __m512i sy = _mm512_mask_sub_epi8(yv, negative, _mm512_setzero_si512(), yv);
+            const float *dy  = yd + c * nb + i;
+            const __m512 d   = _mm512_mul_ps(dxv, _mm512_insertf32x8(_mm512_set1_ps(dy[0]), _mm256_set1_ps(dy[1]), 1));
+            acc[c] =
+                _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ax, sy)), d, acc[c]);
+        }
+    }
+    for (int c = 0; c < NC; c++) {
+        float sum = _mm512_reduce_add_ps(acc[c]);
+        if (i < nb) {
+            const __m256i sumi = dot_ss8(values(i), _mm256_loadu_si256((const __m256i *)b[c][i].qs));
+            sum += tarn_x86_hsum_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(dx(i) * yd[c * nb + i])));
+        }
+        s[c * bs] = sum;
+    }
+}
+
+#define SUM_PAIRS_OR_BLOCKS sum_block_pairs_cols
+#else
+#define SUM_PAIRS_OR_BLOCKS sum_blocks_cols
+#endif
+
+void tarn_cpu_vec_dot_q4_0_q8_0_cols__avx512(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    const block_q4_0 *a = (const block_q4_0 *)x;
+    auto values         = [&](int i) { return _mm256_sub_epi8(tarn_x86_unpack_nibbles(a[i].qs), _mm256_set1_epi8(8)); };
+    auto dx             = [&](int i) { return _cvtsh_ss(a[i].d); };
+    tarn_x86_column_groups<8>(nc, [&](int c, auto k) {
+        SUM_PAIRS_OR_BLOCKS<decltype(k)::value>(n / QK4_0, s + c * bs, bs, (const char *)y + c * by, by,
+                                                yd + c * (n / 32), values, dx);
+    });
+}
+
+void tarn_cpu_vec_dot_q8_0_q8_0_cols__avx512(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    const block_q8_0 *a = (const block_q8_0 *)x;
+    auto values         = [&](int i) { return _mm256_loadu_si256((const __m256i *)a[i].qs); };
+    auto dx             = [&](int i) { return _cvtsh_ss(a[i].d); };
+    tarn_x86_column_groups<8>(nc, [&](int c, auto k) {
+        SUM_PAIRS_OR_BLOCKS<decltype(k)::value>(n / QK8_0, s + c * bs, bs, (const char *)y + c * by, by,
+                                                yd + c * (n / 32), values, dx);
+    });
+}
+
+#undef SUM_PAIRS_OR_BLOCKS
+
+void tarn_cpu_vec_dot_q5_0_q8_0_cols__avx512(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    const block_q5_0 *a = (const block_q5_0 *)x;
+    auto values         = [&](int i) {
+        const __m256i high = _mm256_andnot_si256(tarn_x86_bits_to_bytes(a[i].qh), _mm256_set1_epi8((char)0xF0));
+        return _mm256_or_si256(tarn_x86_unpack_nibbles(a[i].qs), high);
+    };
+    auto dx = [&](int i) { return _cvtsh_ss(a[i].d); };
+    tarn_x86_column_groups<8>(nc, [&](int c, auto k) {
+        sum_blocks_cols<decltype(k)::value>(n / QK5_0, s + c * bs, bs, (const char *)y + c * by, by, yd + c * (n / 32),
+                                            values, dx);
+    });
+}
 
 // ---- 256-element super-blocks ----
 

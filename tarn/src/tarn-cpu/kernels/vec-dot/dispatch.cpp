@@ -2,23 +2,26 @@
 // dot products.
 #include "kernels/vec-dot/vec-dot.h"
 
-#define TARN_CPU_VARIANT(level, isa, tile) \
-    {level,                                \
-     #isa,                                 \
-     tile,                                 \
-     tarn_cpu_vec_dot_f32__##isa,          \
-     tarn_cpu_vec_dot_f16__##isa,          \
-     tarn_cpu_vec_dot_bf16__##isa,         \
-     tarn_cpu_vec_dot_q4_0_q8_0__##isa,    \
-     tarn_cpu_vec_dot_q4_1_q8_1__##isa,    \
-     tarn_cpu_vec_dot_q5_0_q8_0__##isa,    \
-     tarn_cpu_vec_dot_q5_1_q8_1__##isa,    \
-     tarn_cpu_vec_dot_q8_0_q8_0__##isa,    \
-     tarn_cpu_vec_dot_q2_K_q8_K__##isa,    \
-     tarn_cpu_vec_dot_q3_K_q8_K__##isa,    \
-     tarn_cpu_vec_dot_q4_K_q8_K__##isa,    \
-     tarn_cpu_vec_dot_q5_K_q8_K__##isa,    \
-     tarn_cpu_vec_dot_q6_K_q8_K__##isa},
+#define TARN_CPU_VARIANT(level, isa, tile)   \
+    {level,                                  \
+     #isa,                                   \
+     tile,                                   \
+     tarn_cpu_vec_dot_f32__##isa,            \
+     tarn_cpu_vec_dot_f16__##isa,            \
+     tarn_cpu_vec_dot_bf16__##isa,           \
+     tarn_cpu_vec_dot_q4_0_q8_0__##isa,      \
+     tarn_cpu_vec_dot_q4_1_q8_1__##isa,      \
+     tarn_cpu_vec_dot_q5_0_q8_0__##isa,      \
+     tarn_cpu_vec_dot_q5_1_q8_1__##isa,      \
+     tarn_cpu_vec_dot_q8_0_q8_0__##isa,      \
+     tarn_cpu_vec_dot_q2_K_q8_K__##isa,      \
+     tarn_cpu_vec_dot_q3_K_q8_K__##isa,      \
+     tarn_cpu_vec_dot_q4_K_q8_K__##isa,      \
+     tarn_cpu_vec_dot_q5_K_q8_K__##isa,      \
+     tarn_cpu_vec_dot_q6_K_q8_K__##isa,      \
+     tarn_cpu_vec_dot_q4_0_q8_0_cols__##isa, \
+     tarn_cpu_vec_dot_q5_0_q8_0_cols__##isa, \
+     tarn_cpu_vec_dot_q8_0_q8_0_cols__##isa},
 const tarn_cpu_vec_dot_variant tarn_cpu_vec_dot_variants[] = {
 #include "kernels/vec-dot/vec-dot.inc"
 };
@@ -67,6 +70,19 @@ tarn_cpu_vec_dot_fn tarn_cpu_vec_dot_for_type(const tarn_cpu_vec_dot_variant *v,
             return v->q5_K_q8_K;
         case TARN_TYPE_Q6_K:
             return v->q6_K_q8_K;
+        default:
+            return NULL;
+    }
+}
+
+tarn_cpu_vec_dot_cols_fn tarn_cpu_vec_dot_cols_for_type(const tarn_cpu_vec_dot_variant *v, tarn_type type) {
+    switch (type) {
+        case TARN_TYPE_Q4_0:
+            return v->q4_0_q8_0_cols;
+        case TARN_TYPE_Q5_0:
+            return v->q5_0_q8_0_cols;
+        case TARN_TYPE_Q8_0:
+            return v->q8_0_q8_0_cols;
         default:
             return NULL;
     }

@@ -256,3 +256,23 @@ void tarn_cpu_vec_dot_q6_K_q8_K__scalar(TARN_CPU_VEC_DOT_ARGS) {
     }
     s[0] = sum;
 }
+
+// ---- several right rows ----
+
+// The one-row reference once per column (the widened scales are not needed).
+#define COLS_BY_ONE(one)                                                                          \
+    do {                                                                                          \
+        for (int c = 0; c < nc; c++) one(n, s + c * bs, 0, x, 0, (const char *)y + c * by, 0, 1); \
+    } while (0)
+
+void tarn_cpu_vec_dot_q4_0_q8_0_cols__scalar(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    COLS_BY_ONE(tarn_cpu_vec_dot_q4_0_q8_0__scalar);
+}
+
+void tarn_cpu_vec_dot_q5_0_q8_0_cols__scalar(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    COLS_BY_ONE(tarn_cpu_vec_dot_q5_0_q8_0__scalar);
+}
+
+void tarn_cpu_vec_dot_q8_0_q8_0_cols__scalar(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    COLS_BY_ONE(tarn_cpu_vec_dot_q8_0_q8_0__scalar);
+}

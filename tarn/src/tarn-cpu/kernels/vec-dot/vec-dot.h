@@ -22,6 +22,19 @@
 typedef void (*tarn_cpu_vec_dot_fn)(int n, float *__restrict s, size_t bs, const void *__restrict x, size_t bx,
                                     const void *__restrict y, size_t by, int nrc);
 
+// Most right-operand rows one multi-column call takes.
+#define TARN_CPU_VEC_DOT_MAX_COLS 8
+
+// One weight row x against nc partner rows y_c = y + c * by (1 <= nc <=
+// TARN_CPU_VEC_DOT_MAX_COLS): s[c * bs] = x . y_c. yd holds the scales of
+// the partner blocks widened to f32, n / 32 per column, column after column
+// (the caller widens them once for many weight rows). Each weight block is
+// read and unpacked once for all columns; every column gets the same
+// integer block sums, scale products and accumulation order as the
+// variant's one-row form, so the results are the same floats.
+typedef void (*tarn_cpu_vec_dot_cols_fn)(int n, float *__restrict s, size_t bs, const void *__restrict x,
+                                         const void *__restrict y, size_t by, const float *__restrict yd, int nc);
+
 struct tarn_cpu_vec_dot_variant {
     tarn_cpu_isa level;
     const char *isa;
@@ -39,25 +52,34 @@ struct tarn_cpu_vec_dot_variant {
     tarn_cpu_vec_dot_fn q4_K_q8_K;
     tarn_cpu_vec_dot_fn q5_K_q8_K;
     tarn_cpu_vec_dot_fn q6_K_q8_K;
+    tarn_cpu_vec_dot_cols_fn q4_0_q8_0_cols;
+    tarn_cpu_vec_dot_cols_fn q5_0_q8_0_cols;
+    tarn_cpu_vec_dot_cols_fn q8_0_q8_0_cols;
 };
 
 #define TARN_CPU_VEC_DOT_ARGS                                                                                        \
     int n, float *__restrict s, size_t bs, const void *__restrict x, size_t bx, const void *__restrict y, size_t by, \
         int nrc
-#define TARN_CPU_DECLARE_VEC_DOT(isa)                              \
-    void tarn_cpu_vec_dot_f32__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_f16__##isa(TARN_CPU_VEC_DOT_ARGS);       \
-    void tarn_cpu_vec_dot_bf16__##isa(TARN_CPU_VEC_DOT_ARGS);      \
-    void tarn_cpu_vec_dot_q4_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q4_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q5_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q5_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q8_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q2_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q3_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q4_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q5_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS); \
-    void tarn_cpu_vec_dot_q6_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);
+#define TARN_CPU_VEC_DOT_COLS_ARGS                                                                        \
+    int n, float *__restrict s, size_t bs, const void *__restrict x, const void *__restrict y, size_t by, \
+        const float *__restrict yd, int nc
+#define TARN_CPU_DECLARE_VEC_DOT(isa)                                        \
+    void tarn_cpu_vec_dot_f32__##isa(TARN_CPU_VEC_DOT_ARGS);                 \
+    void tarn_cpu_vec_dot_f16__##isa(TARN_CPU_VEC_DOT_ARGS);                 \
+    void tarn_cpu_vec_dot_bf16__##isa(TARN_CPU_VEC_DOT_ARGS);                \
+    void tarn_cpu_vec_dot_q4_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q4_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q5_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q5_1_q8_1__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q8_0_q8_0__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q2_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q3_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q4_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q5_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q6_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_q4_0_q8_0_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS); \
+    void tarn_cpu_vec_dot_q5_0_q8_0_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS); \
+    void tarn_cpu_vec_dot_q8_0_q8_0_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS);
 
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_VEC_DOT(isa)
 #include "kernels/vec-dot/vec-dot.inc"
@@ -74,6 +96,10 @@ const tarn_cpu_vec_dot_variant *tarn_cpu_vec_dot_get(void);
 // The variant's dot product for weights of the given type, or null when the
 // type has none.
 tarn_cpu_vec_dot_fn tarn_cpu_vec_dot_for_type(const tarn_cpu_vec_dot_variant *v, tarn_type type);
+
+// The variant's multi-column dot product for weights of the given type, or
+// null when the type has none.
+tarn_cpu_vec_dot_cols_fn tarn_cpu_vec_dot_cols_for_type(const tarn_cpu_vec_dot_variant *v, tarn_type type);
 
 // Runs a one-row kernel four times for the 2 x 2 block of a two-row call.
 static inline void tarn_cpu_vec_dot_by_rows(tarn_cpu_vec_dot_fn one, int n, float *s, size_t bs, const void *x,

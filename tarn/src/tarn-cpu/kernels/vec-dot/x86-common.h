@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 static inline float tarn_x86_hsum_ps(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s        = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -69,5 +71,41 @@ static inline void tarn_x86_k4_scales(const uint8_t *q, uint8_t sc[8], int16_t m
             m     = (q[j + 4] >> 4) | ((q[j] >> 6) << 4);
         }
         mins[2 * j] = mins[2 * j + 1] = (int16_t)m;
+    }
+}
+
+// Calls run(first column, std::integral_constant<int, k>) over nc columns
+// in groups of k = MAX columns, the last group shorter, so that kernels can
+// keep one accumulator per column in registers.
+template <int MAX, typename F>
+static inline void tarn_x86_column_groups(int nc, F run) {
+    static_assert(MAX == 4 || MAX == 8, "groups of 4 or 8 columns");
+    for (int c = 0; c < nc; c += MAX) {
+        switch (nc - c < MAX ? nc - c : MAX) {
+            case 1:
+                run(c, std::integral_constant<int, 1>{});
+                break;
+            case 2:
+                run(c, std::integral_constant<int, 2>{});
+                break;
+            case 3:
+                run(c, std::integral_constant<int, 3>{});
+                break;
+            case 4:
+                run(c, std::integral_constant<int, 4>{});
+                break;
+            case 5:
+                run(c, std::integral_constant<int, (MAX > 5 ? 5 : 1)>{});
+                break;
+            case 6:
+                run(c, std::integral_constant<int, (MAX > 6 ? 6 : 1)>{});
+                break;
+            case 7:
+                run(c, std::integral_constant<int, (MAX > 7 ? 7 : 1)>{});
+                break;
+            default:
+                run(c, std::integral_constant<int, MAX>{});
+                break;
+        }
     }
 }

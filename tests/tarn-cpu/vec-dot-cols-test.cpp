@@ -1,0 +1,146 @@
+// Multi-column dot products (one weight row against up to eight partner
+// rows): every variant equals its own one-row form float for float and the
+// double-precision reference; products with few columns, which take this
+// form, against the reference on 1 to 4 threads with batches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dot-reference.h"
+#include "kernels/quantize/quantize.h"
+#include "kernels/vec-dot/vec-dot.h"
+#include "ops-mul-mat.h"
+#include "tarn-cpu.h"
+#include "tarn.h"
+#include "threadpool.h"
+
+namespace {
+
+const tarn_type kTypes[] = {TARN_TYPE_Q4_0, TARN_TYPE_Q5_0, TARN_TYPE_Q8_0};
+
+std::vector<float> random_floats(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float &x : v) x = dist(gen);
+    return v;
+}
+
+double tolerance(int64_t k, const reference &r) {
+    return (double)(k / 32 + 8) * std::ldexp(1.0, -23) * r.magnitude + 1e-30;
+}
+
+// Every variant this processor runs, every column count, odd and even
+// block counts; partner rows 3 blocks apart from row to row plus a gap, as
+// a strided operand has them.
+TEST(VecDotCols, EqualsTheOneRowFormAndTheReference) {
+    const tarn_cpu_features *features = tarn_cpu_features_get();
+    for (tarn_type type : kTypes) {
+        for (int k : {32, 64, 96, 1120}) {
+            const std::vector<uint8_t> x = encode(type, random_floats(k, 1));
+            const size_t row = tarn_row_size(TARN_TYPE_Q8_0, k), by = row + 3 * sizeof(block_q8_0);
+            std::vector<uint8_t> y(by * TARN_CPU_VEC_DOT_MAX_COLS);
+            std::vector<float> yd((size_t)(k / 32 * TARN_CPU_VEC_DOT_MAX_COLS));
+            for (int c = 0; c < TARN_CPU_VEC_DOT_MAX_COLS; c++) {
+                const std::vector<float> f = random_floats(k, 10 + c);
+                quantize_row_q8_0(f.data(), y.data() + c * by, k);
+                const block_q8_0 *b = (const block_q8_0 *)(y.data() + c * by);
+                for (int i = 0; i < k / 32; i++) yd[c * (k / 32) + i] = tarn_fp16_to_fp32(b[i].d);
+            }
+            for (int v = 0; v < tarn_cpu_vec_dot_n_variants; v++) {
+                const tarn_cpu_vec_dot_variant &var = tarn_cpu_vec_dot_variants[v];
+                if (!tarn_cpu_isa_supported(features, var.level)) continue;
+                const tarn_cpu_vec_dot_fn one       = tarn_cpu_vec_dot_for_type(&var, type);
+                const tarn_cpu_vec_dot_cols_fn cols = tarn_cpu_vec_dot_cols_for_type(&var, type);
+                ASSERT_NE(cols, nullptr) << var.isa;
+                for (int nc = 1; nc <= TARN_CPU_VEC_DOT_MAX_COLS; nc++) {
+                    const size_t bs = 5;
+                    std::vector<float> s(bs * nc, NAN);
+                    cols(k, s.data(), bs, x.data(), y.data(), by, yd.data(), nc);
+                    for (int c = 0; c < nc; c++) {
+                        SCOPED_TRACE(std::string(var.isa) + " " + tarn_type_name(type) + " k=" + std::to_string(k) +
+                                     " nc=" + std::to_string(nc) + " column " + std::to_string(c));
+                        float expect = NAN;
+                        one(k, &expect, 0, x.data(), 0, y.data() + c * by, 0, 1);
+                        EXPECT_EQ(s[c * bs], expect);
+                        const reference r = reference_dot(type, TARN_TYPE_Q8_0, x.data(), y.data() + c * by, k);
+                        EXPECT_NEAR(s[c * bs], r.value, tolerance(k, r));
+                    }
+                }
+            }
+        }
+    }
+}
+
+struct context_deleter {
+    void operator()(tarn_context *ctx) const { tarn_free(ctx); }
+};
+
+struct pool_deleter {
+    void operator()(tarn_threadpool *pool) const { tarn_threadpool_free(pool); }
+};
+
+struct run_data {
+    tarn_tensor *dst;
+    std::vector<uint8_t> *work;
+};
+
+void mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
+    run_data *run                        = (run_data *)data;
+    const tarn_cpu_mul_mat_thread params = {ith, nth, run->work->size(), run->work->data(), pool};
+    tarn_compute_forward_mul_mat(&params, run->dst);
+    tarn_threadpool_barrier(pool);
+}
+
+// The decoder's products: 1 to 9 columns (the last more than one call
+// takes), in 1 or 2 batches over a weight matrix per batch, odd row counts.
+TEST(VecDotCols, FewColumnProductsMatchTheReference) {
+    std::unique_ptr<tarn_context, context_deleter> ctx(tarn_init({32 << 20, NULL, false}));
+    tarn_threadpool_params pp = tarn_threadpool_params_default(4);
+    std::unique_ptr<tarn_threadpool, pool_deleter> pool(tarn_threadpool_new(&pp));
+    const int64_t k = 160;
+    for (tarn_type type : kTypes) {
+        for (int64_t m : {37, 130}) {
+            for (int64_t ne2 : {1, 2}) {
+                tarn_tensor *a = tarn_new_tensor_3d(ctx.get(), type, k, m, ne2);
+                for (int64_t r = 0; r < m * ne2; r++) {
+                    const std::vector<uint8_t> enc = encode(type, random_floats(k, (unsigned)(100 + r)));
+                    memcpy((char *)a->data + r * a->nb[1], enc.data(), enc.size());
+                }
+                for (int64_t n = 1; n <= 9; n++) {
+                    tarn_tensor *b             = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, k, n, ne2);
+                    const std::vector<float> f = random_floats((size_t)(k * n * ne2), (unsigned)n);
+                    memcpy(b->data, f.data(), tarn_nbytes(b));
+                    tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
+                    std::vector<reference> expect;
+                    for (int64_t col = 0; col < n * ne2; col++) {
+                        std::vector<uint8_t> y(tarn_row_size(TARN_TYPE_Q8_0, k));
+                        quantize_row_q8_0(f.data() + col * k, y.data(), k);
+                        for (int64_t row = 0; row < m; row++) {
+                            const uint8_t *x = (const uint8_t *)a->data + (row + (col / n) * m) * a->nb[1];
+                            expect.push_back(reference_dot(type, TARN_TYPE_Q8_0, x, y.data(), (int)k));
+                        }
+                    }
+                    for (int threads = 1; threads <= 4; threads++) {
+                        std::fill((float *)p->data, (float *)p->data + tarn_nelements(p), NAN);
+                        std::vector<uint8_t> work(tarn_cpu_mul_mat_work_size(p) + 64 * threads);
+                        run_data data = {p, &work};
+                        tarn_threadpool_run(pool.get(), threads, mul_mat_job, &data);
+                        for (int64_t i = 0; i < m * n * ne2; i++) {
+                            ASSERT_NEAR(((float *)p->data)[i], expect[i].value, tolerance(k, expect[i]))
+                                << tarn_type_name(type) << " m=" << m << " n=" << n << " ne2=" << ne2
+                                << " threads=" << threads << " row " << i % m << " column " << i / m;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
