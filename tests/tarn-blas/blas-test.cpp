@@ -218,7 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BlasProduct,
                                            product_case{TARN_TYPE_Q4_K, 256, 36, 32, 1, 1, 1, 1},
                                            // 150 result rows: up to four threads of at least 32 rows.
                                            product_case{TARN_TYPE_F32, 64, 40, 150, 1, 1, 2, 1},
-                                           product_case{TARN_TYPE_Q8_0, 96, 33, 150, 1, 1, 1, 1}),
+                                           product_case{TARN_TYPE_Q8_0, 96, 33, 150, 1, 1, 1, 1},
+                                           // 8192-wide rows: two stretches of 512 and 88 rows.
+                                           product_case{TARN_TYPE_F16, 8192, 600, 32, 1, 1, 1, 1}),
                          [](const ::testing::TestParamInfo<product_case> &info) {
                              return std::string(tarn_type_name(info.param.wtype)) + "_" + std::to_string(info.index);
                          });
@@ -261,6 +263,14 @@ TEST(BlasConversion, ThreadsPerMatrix) {
     EXPECT_EQ(tarn_blas_conversion_threads(2048, 5, 4), 2); // two rows per thread
     EXPECT_EQ(tarn_blas_conversion_threads(64, 10, 4), 1);
     EXPECT_EQ(tarn_blas_conversion_threads(4096, 100, 1), 1);
+}
+
+// Converted weights are multiplied 16 MB of floats at a time.
+TEST(BlasConversion, RowsPerStretch) {
+    EXPECT_EQ(tarn_blas_rows_per_stretch(384, 1536), 1536);
+    EXPECT_EQ(tarn_blas_rows_per_stretch(384, 51865), 10922);
+    EXPECT_EQ(tarn_blas_rows_per_stretch(4096, 1100), 1024);
+    EXPECT_EQ(tarn_blas_rows_per_stretch(TARN_BLAS_WORK_FLOATS * 2, 3), 1);
 }
 
 // Each thread of a product computes at least 32 result rows.

@@ -24,7 +24,7 @@
 // State of one backend. One instance is never used by two threads at once.
 struct blas_context {
     int n_threads = 4;                      // threads converting weights and sharing each product
-    std::vector<float> work;                // f32 copy of a converted left operand; grows only
+    std::vector<float> work;                // f32 copy of a stretch of converted weight rows; grows only
     std::vector<std::future<void>> pending; // conversions of the current product
 };
 
@@ -60,79 +60,93 @@ static void sgemm_rows(int n_threads, bool trans_a, bool trans_b, int64_t m, int
     for (std::future<void> &f : others) f.get();
 }
 
+int64_t tarn_blas_rows_per_stretch(int64_t ne00, int64_t ne01) {
+    const int64_t rows = TARN_BLAS_WORK_FLOATS / ne00;
+    if (rows < 1) return 1;
+    return rows < ne01 ? rows : ne01;
+}
+
 // Converts rows [r0, r1) of one ne00-wide matrix with the type's to-f32 routine.
 static void convert_rows(tarn_to_float_fn to_f32, const char *src, size_t row_bytes, float *dst, int64_t ne00,
                          int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; r++) to_f32(src + r * row_bytes, dst + r * ne00, ne00);
 }
 
-// Converts every matrix of a non-f32 left operand into ctx->work. Each matrix
-// is split over up to n_threads threads, each taking at least 4096 elements;
-// the calling thread converts the first share of every matrix itself, and
-// all other shares are joined before returning.
-static void convert_src0(blas_context *ctx, const tarn_tensor *src0) {
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t needed = (size_t)(ne00 * ne01 * ne02 * ne03);
-    if (ctx->work.size() < needed) {
-        ctx->work = std::vector<float>(); // replaced, not grown: the old contents are dropped
-        ctx->work.resize(needed);
-    }
+// Converts `rows` rows of a non-f32 weight matrix, starting at x, into
+// ctx->work. The rows are split over up to n_threads threads, each taking at
+// least 4096 elements; the calling thread converts the first share itself and
+// joins the others.
+static void convert_stretch(blas_context *ctx, const tarn_tensor *src0, const char *x, int64_t rows) {
+    const int64_t ne00            = src0->ne[0];
     const tarn_to_float_fn to_f32 = tarn_get_type_traits(src0->type)->to_f32_row;
-    const int64_t n_used          = tarn_blas_conversion_threads(ne00, ne01, ctx->n_threads);
-
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            const char *x = (const char *)src0->data + i02 * src0->nb[2] + i03 * src0->nb[3];
-            float *w      = ctx->work.data() + i03 * ne02 * ne01 * ne00 + i02 * ne01 * ne00;
-            for (int64_t t = 1; t < n_used; t++) {
-                const int64_t r0 = ne01 * t / n_used, r1 = ne01 * (t + 1) / n_used;
-                if (r0 < r1) {
-                    ctx->pending.push_back(
-                        std::async(std::launch::async, convert_rows, to_f32, x, src0->nb[1], w, ne00, r0, r1));
-                }
-            }
-            convert_rows(to_f32, x, src0->nb[1], w, ne00, 0, ne01 / n_used);
+    const int64_t n_used          = tarn_blas_conversion_threads(ne00, rows, ctx->n_threads);
+    float *w                      = ctx->work.data();
+    for (int64_t t = 1; t < n_used; t++) {
+        const int64_t r0 = rows * t / n_used, r1 = rows * (t + 1) / n_used;
+        if (r0 < r1) {
+            ctx->pending.push_back(
+                std::async(std::launch::async, convert_rows, to_f32, x, src0->nb[1], w, ne00, r0, r1));
         }
     }
+    convert_rows(to_f32, x, src0->nb[1], w, ne00, 0, rows / n_used);
     for (std::future<void> &f : ctx->pending) f.get();
     ctx->pending.clear();
 }
 
-// dst = src1 x src0^T, one sgemm per (i12, i13) batch; src0 matrices are
-// broadcast over the batch dimensions.
+// The products of one src0 matrix (i02, i03), which serves batches
+// i12 in [i02 r2, (i02 + 1) r2) and i13 in [i03 r3, (i03 + 1) r3). Non-f32
+// weights are converted a stretch of rows at a time, so that the work
+// buffer stays bounded however large the weights (a vocabulary projection
+// would otherwise keep a float copy of the whole embedding).
+static void multiply_matrix(blas_context *ctx, tarn_tensor *dst, int64_t i02, int64_t i03) {
+    const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne10 = src1->ne[0], ne11 = src1->ne[1];
+    const int64_t r2 = src1->ne[2] / src0->ne[2], r3 = src1->ne[3] / src0->ne[3];
+    const char *x0        = (const char *)src0->data + i02 * src0->nb[2] + i03 * src0->nb[3];
+    const bool is_f32     = src0->type == TARN_TYPE_F32;
+    const int64_t stretch = is_f32 ? ne01 : tarn_blas_rows_per_stretch(ne00, ne01);
+    if (!is_f32 && ctx->work.size() < (size_t)(stretch * ne00)) {
+        ctx->work = std::vector<float>(); // replaced, not grown: the old contents are dropped
+        ctx->work.resize((size_t)(stretch * ne00));
+    }
+    for (int64_t r0 = 0; r0 < ne01; r0 += stretch) {
+        const int64_t rows = stretch < ne01 - r0 ? stretch : ne01 - r0;
+        const char *xr     = x0 + r0 * src0->nb[1];
+        if (!is_f32) convert_stretch(ctx, src0, xr, rows);
+        const float *x = is_f32 ? (const float *)xr : ctx->work.data();
+        for (int64_t i13 = i03 * r3; i13 < (i03 + 1) * r3; i13++) {
+            for (int64_t i12 = i02 * r2; i12 < (i02 + 1) * r2; i12++) {
+                const float *y = (const float *)((const char *)src1->data + i12 * src1->nb[2] + i13 * src1->nb[3]);
+                float *d       = (float *)((char *)dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]);
+                sgemm_rows(ctx->n_threads, false, true, ne11, rows, ne10, y, ne10, x, ne00, d + r0, ne01);
+            }
+        }
+    }
+}
+
+// dst = src1 x src0^T, per (i12, i13) batch; src0 matrices are broadcast
+// over the batch dimensions.
 static void compute_mul_mat(blas_context *ctx, tarn_tensor *dst) {
     const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t nb00 = src0->nb[0], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t nb10 = src1->nb[0], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
     const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
-    const tarn_type type = src0->type;
 
     TARN_ASSERT(ne0 == ne01);
     TARN_ASSERT(ne1 == ne11);
     TARN_ASSERT(ne2 == ne12);
     TARN_ASSERT(ne3 == ne13);
-    TARN_ASSERT(nb00 == tarn_type_size(type));
+    TARN_ASSERT(nb00 == tarn_type_size(src0->type));
     TARN_ASSERT(nb10 == tarn_type_size(src1->type));
     TARN_ASSERT(nb0 == sizeof(float));
     TARN_ASSERT(nb0 <= nb1);
     TARN_ASSERT(nb1 <= nb2);
     TARN_ASSERT(nb2 <= nb3);
 
-    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
-    if (type != TARN_TYPE_F32) convert_src0(ctx, src0);
-
-    for (int64_t i13 = 0; i13 < ne13; i13++) {
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            const int64_t i03 = i13 / r3, i02 = i12 / r2;
-            const float *x = type == TARN_TYPE_F32 ? (const float *)((const char *)src0->data + i02 * nb02 + i03 * nb03)
-                                                   : ctx->work.data() + i03 * ne02 * ne01 * ne00 + i02 * ne01 * ne00;
-            const float *y = (const float *)((const char *)src1->data + i12 * nb12 + i13 * nb13);
-            float *d       = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
-            sgemm_rows(ctx->n_threads, false, true, ne11, ne01, ne10, y, ne10, x, ne00, d, ne01);
-        }
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) multiply_matrix(ctx, dst, i02, i03);
     }
 }
 
