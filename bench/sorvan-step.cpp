@@ -126,9 +126,8 @@ planned_memory planned(const sorvan_context &ctx, const sorvan_state &state, siz
 void bench_engine(const std::string &path, const char *dims, const char *ftype, int threads, double ref_enc,
                   double ref_dec) {
     const size_t rss_start       = peak_rss_bytes();
-    sorvan_context_params params = sorvan_context_default_params();
+    sorvan_context_params params = sorvan_context_default_params(); // fused attention, as users run it
     params.use_gpu               = false;
-    params.flash_attn            = false;
     // Resident memory after each stage, to see where it goes: loading, state creation, encoding,
     // the prompt.
     size_t resident[4]  = {};
