@@ -22,9 +22,11 @@
 
 // ---- log sink ----
 
+// Debug lines are dropped: both libraries share this default, and users
+// should not see, say, a line per repacked weight on every model load.
 static void log_to_stderr(tarn_log_level level, const char *text, void *user_data) {
-    (void)level;
     (void)user_data;
+    if (level == TARN_LOG_LEVEL_DEBUG) return;
     fputs(text, stderr);
     fflush(stderr);
 }

@@ -54,8 +54,10 @@ TEST(Log, NullCallbackRestoresDefault) {
     tarn_log_get(&now, NULL);
     EXPECT_EQ(now, before);
     testing::internal::CaptureStderr();
+    tarn_log_internal(TARN_LOG_LEVEL_DEBUG, "dropped %d\n", 4);
     tarn_log_internal(TARN_LOG_LEVEL_INFO, "to stderr %d\n", 5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr 5\n");
+    tarn_log_internal(TARN_LOG_LEVEL_ERROR, "and %d\n", 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr 5\nand 6\n");
 }
 
 TEST(LogDeath, AssertMessageAndBacktrace) {
