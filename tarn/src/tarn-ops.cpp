@@ -979,12 +979,15 @@ tarn_tensor *tarn_im2col(tarn_context *ctx, tarn_tensor *a, tarn_tensor *b, int 
     return result;
 }
 
-// Kernel a [K, IC, OC], input b [L, IC, N] -> F32 [OW, OC, N], as an F16
-// im2col matrix times the kernel rows.
+// Kernel a [K, IC, OC], input b [L, IC, N] -> F32 [OW, OC, N], as an im2col
+// matrix times the kernel rows. The matrix is F16 for an F16 kernel (an F16
+// dot product); any other kernel gets an F32 matrix, since the F16 unfolding
+// takes F16 kernels only and an F32 kernel asks for f32 arithmetic anyway.
 tarn_tensor *tarn_conv_1d(tarn_context *ctx, tarn_tensor *a, tarn_tensor *b, int s0, int p0, int d0) {
-    tarn_tensor *im = tarn_im2col(ctx, a, b, s0, 0, p0, 0, d0, 0, false, TARN_TYPE_F16);
-    tarn_tensor *r  = tarn_mul_mat(ctx, tarn_reshape_2d(ctx, im, im->ne[0], im->ne[2] * im->ne[1]),
-                                   tarn_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2]));
+    const tarn_type im_type = a->type == TARN_TYPE_F16 ? TARN_TYPE_F16 : TARN_TYPE_F32;
+    tarn_tensor *im         = tarn_im2col(ctx, a, b, s0, 0, p0, 0, d0, 0, false, im_type);
+    tarn_tensor *r          = tarn_mul_mat(ctx, tarn_reshape_2d(ctx, im, im->ne[0], im->ne[2] * im->ne[1]),
+                                           tarn_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2]));
     return tarn_reshape_3d(ctx, r, im->ne[1], a->ne[2], im->ne[2]);
 }
 

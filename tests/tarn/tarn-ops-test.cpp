@@ -747,31 +747,39 @@ TEST_F(Ops, CastIsItsOwnDestination) {
     EXPECT_STREQ(t->name, "x (copy)");
 }
 
+// The unfolded matrix takes the kernel's type for F16 kernels (an F16 dot
+// product) and is F32 otherwise (the F16 unfolding needs an F16 kernel).
 TEST_F(Ops, ConvolutionIsIm2colTimesKernel) {
-    tarn_tensor *t = tarn_conv_1d_ph(ctx, o.kern, o.in, 1, 1);
-    EXPECT_EQ(t->op, TARN_OP_RESHAPE);
-    EXPECT_EQ(t->type, TARN_TYPE_F32);
-    EXPECT_EQ(t->ne[0], 10); // OW
-    EXPECT_EQ(t->ne[1], 6);  // OC
-    EXPECT_EQ(t->ne[2], 1);  // N
-    EXPECT_EQ(t->ne[3], 1);
-    // result = reshape_3d(mul_mat(reshape_2d(im2col), reshape_2d(kernel)))
-    tarn_tensor *product = t->src[0];
-    ASSERT_EQ(product->op, TARN_OP_MUL_MAT);
-    EXPECT_EQ(t->view_src, product);
-    tarn_tensor *left  = product->src[0];
-    tarn_tensor *right = product->src[1];
-    ASSERT_EQ(left->op, TARN_OP_RESHAPE);
-    ASSERT_EQ(right->op, TARN_OP_RESHAPE);
-    EXPECT_EQ(right->src[0], o.kern);
-    EXPECT_EQ(right->ne[0], 12);
-    EXPECT_EQ(right->ne[1], 6);
-    tarn_tensor *im = left->src[0];
-    ASSERT_EQ(im->op, TARN_OP_IM2COL);
-    EXPECT_EQ(im->type, TARN_TYPE_F16);
-    EXPECT_EQ(im->op_args[2], 1); // half padding: 3 / 2
-    EXPECT_EQ(left->ne[0], 12);
-    EXPECT_EQ(left->ne[1], 10);
+    tarn_tensor *kern32 = tarn_new_tensor_3d(ctx, TARN_TYPE_F32, 3, 4, 6);
+    for (tarn_tensor *kern : {o.kern, kern32}) {
+        SCOPED_TRACE(tarn_type_name(kern->type));
+        tarn_tensor *t = tarn_conv_1d_ph(ctx, kern, o.in, 1, 1);
+        EXPECT_EQ(t->op, TARN_OP_RESHAPE);
+        EXPECT_EQ(t->type, TARN_TYPE_F32);
+        EXPECT_EQ(t->ne[0], 10); // OW
+        EXPECT_EQ(t->ne[1], 6);  // OC
+        EXPECT_EQ(t->ne[2], 1);  // N
+        EXPECT_EQ(t->ne[3], 1);
+        // result = reshape_3d(mul_mat(reshape_2d(im2col), reshape_2d(kernel)))
+        tarn_tensor *product = t->src[0];
+        ASSERT_EQ(product->op, TARN_OP_MUL_MAT);
+        EXPECT_EQ(t->view_src, product);
+        tarn_tensor *left  = product->src[0];
+        tarn_tensor *right = product->src[1];
+        ASSERT_EQ(left->op, TARN_OP_RESHAPE);
+        ASSERT_EQ(right->op, TARN_OP_RESHAPE);
+        EXPECT_EQ(right->src[0], kern);
+        EXPECT_EQ(right->type, kern->type);
+        EXPECT_EQ(right->ne[0], 12);
+        EXPECT_EQ(right->ne[1], 6);
+        tarn_tensor *im = left->src[0];
+        ASSERT_EQ(im->op, TARN_OP_IM2COL);
+        EXPECT_EQ(im->type, kern->type);
+        EXPECT_EQ(im->src[0], kern);
+        EXPECT_EQ(im->op_args[2], 1); // half padding: 3 / 2
+        EXPECT_EQ(left->ne[0], 12);
+        EXPECT_EQ(left->ne[1], 10);
+    }
 }
 
 TEST_F(Ops, PrecisionSetters) {
