@@ -408,10 +408,8 @@ TEST_P(decoder_reference, ThreeSequencesSharingThePromptMatchEachAlone) {
 }
 
 const std::tuple<decoder_case, bool> DECODER_CASES[] = {
-    {{"tiny", "f16", 5e-3}, false},
-    {{"tiny", "q8_0", 3e-2}, false},
-    {{"tiny", "q4_0", 3e-2}, false},
-    {{"base", "f16", 5e-3}, false},
+    {{"tiny", "f32", 1e-3}, false},  {{"tiny", "f16", 5e-3}, false}, {{"tiny", "q8_0", 3e-2}, false},
+    {{"tiny", "q4_0", 3e-2}, false}, {{"base", "f16", 5e-3}, false},
 };
 
 auto case_name = [](const auto &info) {
@@ -422,6 +420,7 @@ auto case_name = [](const auto &info) {
 INSTANTIATE_TEST_SUITE_P(Models, decoder_reference, ::testing::ValuesIn(DECODER_CASES), case_name);
 
 const std::tuple<decoder_case, bool> FLASH_DECODER_CASES[] = {
+    {{"tiny", "f32", 1e-3}, true},
     {{"tiny", "f16", 5e-3}, true},
     {{"tiny", "q8_0", 3e-2}, true},
 };

@@ -162,10 +162,12 @@ TEST_P(encoder_reference, OutputAndCrossKeysMatch) {
 }
 
 // Weight types with both attention paths on the tiny dimensions, and the base dimensions. F32
-// convolution weights are left out: the CPU backend's im2col takes binary16 kernels only.
+// files keep F32 convolution kernels, which convolve in f32; only the attention operands and the
+// GELU table round to binary16 there.
 const std::tuple<encoder_case, bool> ENCODER_CASES[] = {
-    {{"tiny", "f16", 2e-3}, false},  {{"tiny", "f16", 2e-3}, true},  {{"tiny", "q8_0", 2e-2}, true},
-    {{"tiny", "q4_0", 2e-2}, false}, {{"base", "f16", 2e-3}, false},
+    {{"tiny", "f32", 1e-3}, false}, {{"tiny", "f32", 1e-3}, true},  {{"tiny", "f16", 2e-3}, false},
+    {{"tiny", "f16", 2e-3}, true},  {{"tiny", "q8_0", 2e-2}, true}, {{"tiny", "q4_0", 2e-2}, false},
+    {{"base", "f16", 2e-3}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Models, encoder_reference, ::testing::ValuesIn(ENCODER_CASES), [](const auto &info) {

@@ -60,9 +60,10 @@ in ".npy"; arrays are written in the order given below, C order):
 Common options: --threads N (torch threads), --float32 (compute in float32
 instead of float64), --gelu-f16 (round the activation's input and output to
 binary16, as the engine's table does), --engine-precision (round values
-where the engine rounds them: binary16 GELU, convolution and attention
-operands, and the activation operand of each weight product converted to the
-weight's partner type, binary16 or Q8_0; see Reference). Without these the
+where the engine rounds them: binary16 GELU, attention operands and the
+convolution operands of F16 kernels, and the activation operand of each
+weight product converted to the weight's partner type, binary16 or Q8_0;
+see Reference). Without these the
 formulas are evaluated exactly in the chosen float type.
 
 Audio A is a WAV file (16 kHz; 16-bit, 32-bit integer or 32-bit float PCM;
@@ -598,7 +599,8 @@ class Reference:
     """The model as torch tensors, with the encoder and decoder formulas.
 
     With engine_precision the values are rounded where the engine rounds
-    them: binary16 GELU, binary16 convolution operands, binary16 attention
+    them: binary16 GELU, binary16 convolution operands when the kernel is
+    stored as F16 (F32 kernels convolve in full precision), binary16 attention
     operands (keys and values live in half-precision caches, queries and
     weights are converted for the half-precision products), and the
     activation operand of every weight product converted to the weight's
@@ -669,7 +671,9 @@ class Reference:
 
     def conv(self, x, name, stride):
         w, b = self.w[name + ".weight"], self.w[name + ".bias"].reshape(-1)
-        y = torch.nn.functional.conv1d(self.f16(x), self.f16(w), stride=stride, padding=1)
+        if self.model.types.get(name + ".weight") == T_F16:
+            x, w = self.f16(x), self.f16(w)
+        y = torch.nn.functional.conv1d(x, w, stride=stride, padding=1)
         return gelu(y + b[:, None], self.gelu_f16)
 
     def encode(self, mel, offset=0, audio_ctx=0, flash=False):

@@ -479,6 +479,29 @@ class EnginePrecision(unittest.TestCase):
                 self.assertLess(diff, bound * spread)
 
 
+    def test_convolution_rounds_operands_of_half_kernels_only(self):
+        # Under engine precision an F32 kernel convolves in full precision
+        # (only the activation's table rounds), an F16 kernel convolves
+        # binary16 operands.
+        x = torch.from_numpy(np.random.default_rng(11).standard_normal((1, 8, 16)))
+        for ftype, rounded in ((0, False), (1, True)):
+            with self.subTest(ftype=ftype):
+                hp = tiny_hparams(ftype)
+                with tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "m.bin")
+                    ref.write_model(path, hp, triangular_bank(8), VOCAB, ref.random_model_tensors(hp, 2))
+                    model = ref.read_model(path)
+                net = ref.Reference(model, engine_precision=True)
+                got = net.conv(x, "encoder.conv1", 1)
+                w, b = net.w["encoder.conv1.weight"], net.w["encoder.conv1.bias"].reshape(-1, 1)
+                half = lambda t: t.to(torch.float16).to(t.dtype)
+                operands = (half(x), half(w)) if rounded else (x, w)
+                want = ref.gelu(torch.nn.functional.conv1d(*operands, padding=1) + b, True)
+                self.assertTrue(torch.equal(got, want))
+                exact = ref.gelu(torch.nn.functional.conv1d(x, w, padding=1) + b, True)
+                self.assertEqual(torch.equal(got, exact), not rounded)
+
+
 class CommandLine(unittest.TestCase):
     def test_mel_encode_decode(self):
         hp = tiny_hparams(1)
