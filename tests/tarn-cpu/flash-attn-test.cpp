@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "block-layout.h"
 #include "op-runner.h"
 #include "ops-data.h"
 #include "tarn.h"
@@ -33,6 +34,7 @@ struct fattn_case {
 };
 
 const tarn_type F16 = TARN_TYPE_F16, F32 = TARN_TYPE_F32, BF16 = TARN_TYPE_BF16;
+const tarn_type Q8_0 = TARN_TYPE_Q8_0, Q4_0 = TARN_TYPE_Q4_0, Q4_K = TARN_TYPE_Q4_K;
 
 // Values on the binary16 grid, so that converting the query to the key
 // type's partner is exact and only the strategies' own arithmetic differs.
@@ -43,11 +45,16 @@ float half_grid(float x) {
 void fill(tarn_tensor *t, std::mt19937 &rng, float lo, float hi) {
     std::uniform_real_distribution<float> u(lo, hi);
     const int64_t n = tarn_nelements(t);
+    std::vector<float> x(n);
+    for (float &v : x) v = half_grid(u(rng));
+    if (tarn_is_quantized(t->type)) {
+        tarn_get_type_traits(t->type)->from_f32_row_ref(x.data(), t->data, n);
+        return;
+    }
     for (int64_t i = 0; i < n; i++) {
-        const float x = half_grid(u(rng));
-        if (t->type == F32) ((float *)t->data)[i] = x;
-        if (t->type == F16) ((tarn_fp16_t *)t->data)[i] = tarn_fp32_to_fp16(x);
-        if (t->type == BF16) ((tarn_bf16_t *)t->data)[i] = tarn_fp32_to_bf16(x);
+        if (t->type == F32) ((float *)t->data)[i] = x[i];
+        if (t->type == F16) ((tarn_fp16_t *)t->data)[i] = tarn_fp32_to_fp16(x[i]);
+        if (t->type == BF16) ((tarn_bf16_t *)t->data)[i] = tarn_fp32_to_bf16(x[i]);
     }
 }
 
@@ -117,6 +124,38 @@ double slope_of(const fattn_case &c, int64_t h) {
     return h < h2 ? pow(m0, (double)(h + 1)) : pow(m1, (double)(2 * (h - h2) + 1));
 }
 
+// Row (i1, i2, i3) of t in double precision; quantized rows dequantized.
+std::vector<double> row_values(const tarn_tensor *t, int64_t i1, int64_t i2, int64_t i3) {
+    std::vector<double> out(t->ne[0]);
+    if (tarn_is_quantized(t->type)) {
+        std::vector<float> f(t->ne[0]);
+        const char *row = (const char *)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+        tarn_get_type_traits(t->type)->to_f32_row(row, f.data(), t->ne[0]);
+        std::copy(f.begin(), f.end(), out.begin());
+        return out;
+    }
+    for (int64_t d = 0; d < t->ne[0]; d++) out[d] = value_at(t, d, i1, i2, i3);
+    return out;
+}
+
+// The query row as quantized keys meet it: converted to their dot partner.
+std::vector<double> query_values(const tarn_tensor *q, tarn_type k_type, int64_t i, int64_t h, int64_t b) {
+    std::vector<double> row = row_values(q, i, h, b);
+    if (!tarn_is_quantized(k_type)) return row;
+    const tarn_type partner = tarn_get_type_traits_cpu(k_type)->dot_partner_type;
+    std::vector<float> f(row.begin(), row.end());
+    std::vector<uint8_t> packed(tarn_row_size(partner, q->ne[0]));
+    // The CPU's own conversion: its bytes equal the reference quantizers' (tested with them).
+    tarn_get_type_traits_cpu(partner)->from_f32_row(f.data(), packed.data(), q->ne[0]);
+    if (partner == TARN_TYPE_Q8_K) { // a partner only, with no conversion back: value = d * q
+        const block_q8_K *blocks = (const block_q8_K *)packed.data();
+        for (int64_t d = 0; d < q->ne[0]; d++) f[d] = blocks[d / QK_K].d * blocks[d / QK_K].qs[d % QK_K];
+    } else {
+        tarn_get_type_traits(partner)->to_f32_row(packed.data(), f.data(), q->ne[0]);
+    }
+    return std::vector<double>(f.begin(), f.end());
+}
+
 // Plain attention of one query row: every score, one soft-max, one weighted
 // sum; the result layout is [DV, H, n_q, B].
 std::vector<double> reference(const fattn_case &c, const tarn_tensor *node) {
@@ -126,13 +165,15 @@ std::vector<double> reference(const fattn_case &c, const tarn_tensor *node) {
         for (int64_t h = 0; h < c.H; h++) {
             const int64_t kh = h / (c.H / c.H_kv);
             for (int64_t i = 0; i < c.n_q; i++) {
+                const std::vector<double> qv = query_values(q, c.k_type, i, h, b);
                 std::vector<double> score(c.n_kv, -INFINITY);
                 double mx = s ? value_at(s, h, 0, 0, 0) : -INFINITY;
                 for (int64_t j = 0; j < c.n_kv; j++) {
                     const double mv = m ? slope_of(c, h) * value_at(m, j, i, h % m->ne[2], 0) : 0.0;
                     if (mv == -INFINITY) continue;
-                    double dot = 0.0;
-                    for (int64_t d = 0; d < c.DK; d++) dot += value_at(q, d, i, h, b) * value_at(k, d, j, kh, b);
+                    const std::vector<double> kv = row_values(k, j, kh, b);
+                    double dot                   = 0.0;
+                    for (int64_t d = 0; d < c.DK; d++) dot += qv[d] * kv[d];
                     double x = c.softcap != 0.0f ? c.softcap * tanh(dot * c.scale / c.softcap) : dot * c.scale;
                     score[j] = x + mv;
                     mx       = std::max(mx, score[j]);
@@ -144,7 +185,8 @@ std::vector<double> reference(const fattn_case &c, const tarn_tensor *node) {
                     if (score[j] == -INFINITY) continue;
                     const double w = exp(score[j] - mx);
                     sum += w;
-                    for (int64_t d = 0; d < c.DV; d++) o[d] += w * value_at(v, d, j, kh, b);
+                    const std::vector<double> vv = row_values(v, j, kh, b);
+                    for (int64_t d = 0; d < c.DV; d++) o[d] += w * vv[d];
                 }
                 for (int64_t d = 0; d < c.DV; d++) o[d] /= sum;
             }
@@ -190,6 +232,10 @@ const fattn_case CASES[] = {
     {"tiled_sinks", 32, 32, 64, 140, 2, 2, 1, F16, F16, MASK_HOLES, 1.0f, 0.0f, 0.0f, true, TARN_FATTN_TILED},
     {"rows_mixed_kv_types", 64, 64, 64, 80, 2, 2, 1, F16, F32, MASK_NONE, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
     {"rows_bf16_values", 16, 16, 4, 50, 2, 2, 1, F32, BF16, MASK_CAUSAL, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+    // Quantized keys meet the query in their dot partner, one row at a time.
+    {"rows_q8_0_keys", 64, 64, 3, 140, 2, 1, 1, Q8_0, F16, MASK_HOLES, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+    {"decode_q4_0_keys", 64, 64, 1, 600, 2, 2, 1, Q4_0, F32, MASK_NONE, 0.5f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
+    {"rows_q4_K_keys", 256, 32, 70, 40, 2, 2, 1, Q4_K, Q8_0, MASK_CAUSAL, 1.0f, 0.0f, 0.0f, false, TARN_FATTN_PER_ROW},
 };
 
 class FlashAttnCase : public ::testing::TestWithParam<fattn_case> {};
@@ -272,9 +318,11 @@ TEST(FlashAttn, PrecisionArgument) {
     tarn_free(p.ctx);
 }
 
-TEST(FlashAttn, QuantizedKeysAreRefused) {
+// Keys need a dot product whose partner the query converts to.
+TEST(FlashAttn, KeysWithoutADotProductAreRefused) {
     fattn_case c    = CASES[1];
-    c.k_type        = TARN_TYPE_Q8_0;
+    c.k_type        = TARN_TYPE_I32;
+    c.DK            = 64;
     c.v_type        = F16;
     fattn_problem p = make_problem(c, 7);
     EXPECT_DEATH(run_op(tarn_compute_forward_flash_attn_ext, p.node, 1, tarn_flash_attn_ext_work_size(p.node, 1)),

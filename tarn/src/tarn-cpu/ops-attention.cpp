@@ -12,9 +12,11 @@
 #include <math.h>
 #include <string.h>
 
+#include "block-layout.h"
 #include "kernels/fp16/half.h"
 #include "kernels/kernels.h"
 #include "ops-data.h"
+#include "tarn-cpu.h"
 #include "tarn-impl.h"
 #include "threadpool.h"
 
@@ -73,6 +75,15 @@ static fattn_args fattn_args_from(tarn_tensor *dst) {
     return a;
 }
 
+// Keys are F16, F32, or a type whose dot product takes a partner the
+// query can be converted to.
+static bool fattn_key_type_supported(tarn_type type) {
+    if (type == TARN_TYPE_F16 || type == TARN_TYPE_F32) return true;
+    const tarn_cpu_type_info *t = tarn_get_type_traits_cpu(type);
+    return t->vec_dot != NULL && t->dot_partner_type != TARN_TYPE_COUNT &&
+           tarn_get_type_traits_cpu(t->dot_partner_type)->from_f32_row != NULL;
+}
+
 // Checks of the shapes, strides and types every strategy relies on.
 static void fattn_check(const fattn_args *a) {
     const tarn_tensor *dst = a->dst;
@@ -92,7 +103,7 @@ static void fattn_check(const fattn_args *a) {
     TARN_ASSERT(nb0 <= nb1);
     TARN_ASSERT(nb1 <= nb2);
     TARN_ASSERT(nb2 <= nb3);
-    TARN_ASSERT((a->k->type == TARN_TYPE_F16 || a->k->type == TARN_TYPE_F32) && "fattn: unsupported K-type");
+    TARN_ASSERT(fattn_key_type_supported(a->k->type) && "fattn: unsupported K-type");
     TARN_ASSERT((a->v->type == TARN_TYPE_F32 || tarn_get_type_traits(a->v->type)->to_f32_row != NULL) &&
                 "fattn: unsupported V-type");
     TARN_ASSERT(a->q->type == TARN_TYPE_F32 || a->q->type == TARN_TYPE_F16);
@@ -153,6 +164,38 @@ static void fattn_query_f32(const fattn_args *a, const char *row, float *out) {
     }
 }
 
+// The query row converted straight from the tensor into the key type's dot
+// partner; out may be the query's own scratch, since no f32 copy is kept.
+static void fattn_query_partner(const fattn_args *a, const char *row, void *out) {
+    const tarn_type partner           = tarn_get_type_traits_cpu(a->k->type)->dot_partner_type;
+    const tarn_from_float_fn from_f32 = tarn_get_type_traits_cpu(partner)->from_f32_row;
+    if (a->q->type == TARN_TYPE_F32) {
+        from_f32((const float *)row, out, a->DK);
+        return;
+    }
+    float chunk[QK_K]; // a whole number of blocks of every partner type
+    for (int64_t i = 0; i < a->DK; i += QK_K) {
+        const int64_t n = a->DK - i < QK_K ? a->DK - i : QK_K;
+        a->kern->fp16->to_f32(n, chunk, (const uint16_t *)row + i);
+        from_f32(chunk, (char *)out + tarn_row_size(partner, i), n);
+    }
+}
+
+// Raw score of one key row against the converted query.
+static float fattn_dot(const fattn_args *a, const char *krow, const void *q) {
+    switch (a->k->type) {
+        case TARN_TYPE_F16:
+            return a->kern->attn->dot_f16(a->DK, (const uint16_t *)krow, (const uint16_t *)q);
+        case TARN_TYPE_F32:
+            return a->kern->attn->dot_f32(a->DK, (const float *)krow, (const float *)q);
+        default: {
+            float s;
+            tarn_get_type_traits_cpu(a->k->type)->vec_dot((int)a->DK, &s, 0, krow, 0, q, 0, 1);
+            return s;
+        }
+    }
+}
+
 static void fattn_store(const fattn_args *a, float *out, const float *acc, float S) {
     if (S == 0.0f) {
         memset(out, 0, a->DV * sizeof(float));
@@ -196,12 +239,15 @@ static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_
     float *acc                      = scratch;
     float *vrow                     = scratch + DV;
     float *qf                       = scratch + 2 * DV;
-    uint16_t *q16                   = (uint16_t *)qf;
-    const bool k16                  = a->k->type == TARN_TYPE_F16;
     const tarn_to_float_fn v_to_f32 = tarn_get_type_traits(a->v->type)->to_f32_row;
 
-    fattn_query_f32(a, fattn_q_row(a, i1, i2, i3), qf);
-    if (k16) kern->fp16->from_f32(DK, q16, qf);
+    const char *qrow = fattn_q_row(a, i1, i2, i3);
+    if (tarn_is_quantized(a->k->type)) {
+        fattn_query_partner(a, qrow, qf);
+    } else {
+        fattn_query_f32(a, qrow, qf);
+        if (a->k->type == TARN_TYPE_F16) kern->fp16->from_f32(DK, (uint16_t *)qf, qf);
+    }
     memset(acc, 0, DV * sizeof(float));
 
     const uint16_t *mrow = fattn_mask_row(a, i1, i2, i3);
@@ -211,8 +257,7 @@ static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_
         const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c]) : 0.0f;
         if (mv == -INFINITY) continue;
         const char *krow = fattn_k_row(a, c, i2, i3);
-        const float dot  = k16 ? kern->attn->dot_f16(DK, (const uint16_t *)krow, q16)
-                               : kern->attn->dot_f32(DK, (const float *)krow, qf);
+        const float dot  = fattn_dot(a, krow, qf);
         const float s    = fattn_score(a, dot) + mv;
         float ms = 1.0f, vs = 1.0f;
         if (s > M) {
