@@ -14,6 +14,7 @@
 
 #include "dot-reference.h"
 #include "kernels/gemm/gemm.h"
+#include "mul-mat-runner.h"
 #include "ops-mul-mat.h"
 #include "tarn-cpu.h"
 #include "tarn.h"
@@ -25,31 +26,6 @@ struct context_deleter {
     void operator()(tarn_context *ctx) const { tarn_free(ctx); }
 };
 using context_ptr = std::unique_ptr<tarn_context, context_deleter>;
-
-struct pool_deleter {
-    void operator()(tarn_threadpool *pool) const { tarn_threadpool_free(pool); }
-};
-using pool_ptr = std::unique_ptr<tarn_threadpool, pool_deleter>;
-
-struct run_data {
-    tarn_tensor *dst;
-    std::vector<uint8_t> *work;
-};
-
-void mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
-    run_data *run                        = (run_data *)data;
-    const tarn_cpu_mul_mat_thread params = {ith, nth, run->work->size(), run->work->data(), pool};
-    tarn_compute_forward_mul_mat(&params, run->dst);
-    tarn_threadpool_barrier(pool);
-}
-
-// Runs the kernel on n_threads threads of a pool, with exactly the scratch
-// the planner would reserve plus one cache line per thread.
-void run_mul_mat(tarn_threadpool *pool, int n_threads, tarn_tensor *dst) {
-    std::vector<uint8_t> work(tarn_cpu_mul_mat_work_size(dst) + 64 * n_threads);
-    run_data data = {dst, &work};
-    tarn_threadpool_run(pool, n_threads, mul_mat_job, &data);
-}
 
 void fill(tarn_tensor *t, unsigned seed) {
     std::mt19937 gen(seed);
@@ -141,7 +117,7 @@ TEST_P(MulMat, MatchesReferenceOnOneToFourThreads) {
     const tarn_type type = GetParam();
     context_ptr ctx(tarn_init({64 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(4);
-    pool_ptr pool(tarn_threadpool_new(&pp));
+    threadpool_ptr pool(tarn_threadpool_new(&pp));
     for (const shape_case &s : kShapes) {
         tarn_tensor *a = tarn_new_tensor_4d(ctx.get(), type, s.k, s.m, s.ne02, s.ne03);
         tarn_tensor *b = tarn_new_tensor_4d(ctx.get(), TARN_TYPE_F32, s.k, s.n, s.ne12, s.ne13);
@@ -164,7 +140,7 @@ TEST_P(MulMat, MatchesReferenceOnOneToFourThreads) {
 TEST(MulMatBlocks, OddBlockCountsAcrossPackingSteps) {
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(2);
-    pool_ptr pool(tarn_threadpool_new(&pp));
+    threadpool_ptr pool(tarn_threadpool_new(&pp));
     for (tarn_type type : {TARN_TYPE_Q8_0, TARN_TYPE_Q4_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_1, TARN_TYPE_F16}) {
         for (int64_t k : {96, 1120, 2080}) {
             tarn_tensor *a = tarn_new_tensor_2d(ctx.get(), type, k, 37);
@@ -187,7 +163,7 @@ TEST_P(MulMat, StridedRightOperand) {
     const tarn_type type = GetParam();
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(3);
-    pool_ptr pool(tarn_threadpool_new(&pp));
+    threadpool_ptr pool(tarn_threadpool_new(&pp));
     for (int64_t n : {6, 30}) {
         tarn_tensor *a    = tarn_new_tensor_3d(ctx.get(), type, 256, 20, 3);
         tarn_tensor *base = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 256, 3, n); // rows i11 and batches i12 swapped
@@ -213,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::ValuesIn(kTypes),
 TEST(MulMatPartner, HalfActivationsReadInPlace) {
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(2);
-    pool_ptr pool(tarn_threadpool_new(&pp));
+    threadpool_ptr pool(tarn_threadpool_new(&pp));
     for (int64_t n : {11, 30}) { // row dot products, packed panels
         tarn_tensor *a    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 96, 21);
         tarn_tensor *base = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 128, n);
@@ -221,7 +197,9 @@ TEST(MulMatPartner, HalfActivationsReadInPlace) {
         fill(base, 6);
         tarn_tensor *b = tarn_view_2d(ctx.get(), base, 96, n, base->nb[1], 0);
         tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
-        if (n == 11) EXPECT_EQ(tarn_cpu_mul_mat_work_size(p), 0u); // nothing converted, nothing packed
+        if (n == 11) {
+            EXPECT_EQ(tarn_cpu_mul_mat_work_size(p), 0u); // nothing converted, nothing packed
+        }
         memset(p->data, 0xFF, tarn_nbytes(p));
         run_mul_mat(pool.get(), 2, p);
         SCOPED_TRACE("n=" + std::to_string(n));
@@ -283,7 +261,7 @@ TEST(MulMatDeathTest, TransposedOutputAborts) {
     tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
     std::swap(p->nb[0], p->nb[1]);
     tarn_threadpool_params pp = tarn_threadpool_params_default(1);
-    pool_ptr pool(tarn_threadpool_new(&pp));
+    threadpool_ptr pool(tarn_threadpool_new(&pp));
     EXPECT_DEATH(run_mul_mat(pool.get(), 1, p), "nb0 == sizeof\\(float\\)");
 }
 

@@ -16,6 +16,7 @@
 #include "kernels/gemm/gemm.h"
 #include "kernels/quantize/quantize.h"
 #include "kernels/repack/repack.h"
+#include "mul-mat-runner.h"
 #include "tarn-alloc.h"
 #include "tarn-backend-impl.h"
 #include "tarn-blas.h"
@@ -41,14 +42,6 @@ using backend_ptr = std::unique_ptr<tarn_backend, backend_deleter>;
 
 context_ptr meta_context(int n_tensors = 8) {
     return context_ptr(tarn_init({(size_t)n_tensors * tarn_tensor_overhead() + tarn_graph_overhead(), NULL, true}));
-}
-
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
 }
 
 // Plain Q4_0 rows (m rows of k elements) from random values.

@@ -14,6 +14,7 @@
 #include "dot-reference.h"
 #include "kernels/quantize/quantize.h"
 #include "kernels/vec-dot/vec-dot.h"
+#include "mul-mat-runner.h"
 #include "ops-mul-mat.h"
 #include "tarn-cpu.h"
 #include "tarn.h"
@@ -22,14 +23,6 @@
 namespace {
 
 const tarn_type kTypes[] = {TARN_TYPE_Q4_0, TARN_TYPE_Q5_0, TARN_TYPE_Q8_0};
-
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
 
 double tolerance(int64_t k, const reference &r) {
     return (double)(k / 32 + 8) * std::ldexp(1.0, -23) * r.magnitude + 1e-30;
@@ -81,28 +74,12 @@ struct context_deleter {
     void operator()(tarn_context *ctx) const { tarn_free(ctx); }
 };
 
-struct pool_deleter {
-    void operator()(tarn_threadpool *pool) const { tarn_threadpool_free(pool); }
-};
-
-struct run_data {
-    tarn_tensor *dst;
-    std::vector<uint8_t> *work;
-};
-
-void mul_mat_job(tarn_threadpool *pool, int32_t ith, int32_t nth, void *data) {
-    run_data *run                        = (run_data *)data;
-    const tarn_cpu_mul_mat_thread params = {ith, nth, run->work->size(), run->work->data(), pool};
-    tarn_compute_forward_mul_mat(&params, run->dst);
-    tarn_threadpool_barrier(pool);
-}
-
 // The decoder's products: 1 to 9 columns (the last more than one call
 // takes), in 1 or 2 batches over a weight matrix per batch, odd row counts.
 TEST(VecDotCols, FewColumnProductsMatchTheReference) {
     std::unique_ptr<tarn_context, context_deleter> ctx(tarn_init({32 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(4);
-    std::unique_ptr<tarn_threadpool, pool_deleter> pool(tarn_threadpool_new(&pp));
+    threadpool_ptr pool(tarn_threadpool_new(&pp));
     const int64_t k = 160;
     for (tarn_type type : kTypes) {
         for (int64_t m : {37, 130}) {
@@ -128,9 +105,7 @@ TEST(VecDotCols, FewColumnProductsMatchTheReference) {
                     }
                     for (int threads = 1; threads <= 4; threads++) {
                         std::fill((float *)p->data, (float *)p->data + tarn_nelements(p), NAN);
-                        std::vector<uint8_t> work(tarn_cpu_mul_mat_work_size(p) + 64 * threads);
-                        run_data data = {p, &work};
-                        tarn_threadpool_run(pool.get(), threads, mul_mat_job, &data);
+                        run_mul_mat(pool.get(), threads, p);
                         for (int64_t i = 0; i < m * n * ne2; i++) {
                             ASSERT_NEAR(((float *)p->data)[i], expect[i].value, tolerance(k, expect[i]))
                                 << tarn_type_name(type) << " m=" << m << " n=" << n << " ne2=" << ne2

@@ -318,7 +318,7 @@ static void panel_rows(tarn_type type, const char *const *rows, int n, int64_t k
 // widened once and combined 4 x 4 by the blocked product.
 static void compute_tile_blocked(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr, int nc,
                                  float *out /* [16 columns][16 rows] */) {
-    enum { KB = 512 };
+    const int64_t KB = 512;
     alignas(64) float xpanel[16 * KB], ypanel[16 * KB];
     const tarn_type type = job->src0->type;
     const int64_t k      = job->src0->ne[0];
@@ -355,7 +355,7 @@ static void compute_tile_blocked(const struct mul_mat_job *job, const char *x, c
 // blocks of up to 1024, both sides packed once per block into integer panels.
 static void compute_tile_blocked_q8(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr,
                                     int nc, float *out /* [16 columns][16 rows] */) {
-    enum { KB = 512, NBK = KB / 32 };
+    const int64_t KB = 512, NBK = KB / 32;
     alignas(64) int8_t xq[16 * KB];
     alignas(64) int32_t xc[16 * KB / 4];
     alignas(64) float xsc[16 * NBK * 8];
@@ -644,15 +644,9 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         return;
     }
 
-    const int64_t nr0                      = ne0;
-    const int64_t nr1                      = ne1 * ne12 * ne13;
-    const struct tarn_cpu_mul_mat_chunks c = tarn_cpu_mul_mat_chunking(nr0, nr1, params->nth);
-    const int64_t n_chunks                 = c.nchunk0 * c.nchunk1;
-    int64_t current                        = params->ith;
-    while (current < n_chunks) {
-        const int64_t i0 = current % c.nchunk0, i1 = current / c.nchunk0;
-        const int64_t a0 = c.dr0 * i0, b0 = a0 + c.dr0 < nr0 ? a0 + c.dr0 : nr0;
-        const int64_t a1 = c.dr1 * i1, b1 = a1 + c.dr1 < nr1 ? a1 + c.dr1 : nr1;
+    const int64_t nr0 = ne0;
+    const int64_t nr1 = ne1 * ne12 * ne13;
+    tarn_cpu_mul_mat_for_chunks(params, nr0, nr1, [&](int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
         int nrows = job.traits.rows;
         if (nr0 % 2 != 0 || ne11 % 2 != 0 || (b0 - a0) % 2 != 0 || (b1 - a1) % 2 != 0) nrows = 1;
         // The blocked product wins from four columns on; below, one multi-column
@@ -664,7 +658,5 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         } else {
             compute_chunk(&job, nrows, a0, b0, a1, b1);
         }
-        if (params->nth >= n_chunks) break;
-        current = tarn_threadpool_chunk_add(params->pool, 1);
-    }
+    });
 }

@@ -9,6 +9,7 @@
 #include "kernels/vec-dot/vec-dot.h"
 #include "tarn-cpu.h"
 #include "tarn.h"
+#include "threadpool.h"
 
 // What one thread of a MUL_MAT node receives.
 struct tarn_cpu_mul_mat_thread {
@@ -42,6 +43,24 @@ struct tarn_cpu_mul_mat_chunks {
     int64_t nchunk0, nchunk1, dr0, dr1;
 };
 struct tarn_cpu_mul_mat_chunks tarn_cpu_mul_mat_chunking(int64_t nr0, int64_t nr1, int nth);
+
+// Calls fn(a0, b0, a1, b1) for each chunk of the nr0 x nr1 output grid this
+// thread takes: chunk ith first, then chunks from the shared counter, which
+// thread 0 set to nth before the barrier. P is a kernel's thread record.
+template <typename P, typename F>
+void tarn_cpu_mul_mat_for_chunks(const P *params, int64_t nr0, int64_t nr1, F fn) {
+    const struct tarn_cpu_mul_mat_chunks c = tarn_cpu_mul_mat_chunking(nr0, nr1, params->nth);
+    const int64_t n_chunks                 = c.nchunk0 * c.nchunk1;
+    int64_t current                        = params->ith;
+    while (current < n_chunks) {
+        const int64_t i0 = current % c.nchunk0, i1 = current / c.nchunk0;
+        const int64_t a0 = c.dr0 * i0, b0 = a0 + c.dr0 < nr0 ? a0 + c.dr0 : nr0;
+        const int64_t a1 = c.dr1 * i1, b1 = a1 + c.dr1 < nr1 ? a1 + c.dr1 : nr1;
+        fn(a0, b0, a1, b1);
+        if (params->nth >= n_chunks) break;
+        current = tarn_threadpool_chunk_add(params->pool, 1);
+    }
+}
 
 // The MUL_MAT kernel; every thread of the node calls it. Passes the pool's
 // barrier once, after the conversion of src1.

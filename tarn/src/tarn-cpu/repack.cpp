@@ -359,16 +359,7 @@ bool tarn_cpu_repack_compute_forward(const tarn_compute_params *params, tarn_ten
     tarn_threadpool_barrier(params->pool);
 
     const int64_t nr0 = src0->ne[1] / 8, nr1 = src1->ne[1] * src1->ne[2];
-    const struct tarn_cpu_mul_mat_chunks c = tarn_cpu_mul_mat_chunking(nr0, nr1, params->nth);
-    const int64_t n_chunks                 = c.nchunk0 * c.nchunk1;
-    int64_t current                        = params->ith;
-    while (current < n_chunks) {
-        const int64_t i0 = current % c.nchunk0, i1 = current / c.nchunk0;
-        const int64_t a0 = c.dr0 * i0, b0 = a0 + c.dr0 < nr0 ? a0 + c.dr0 : nr0;
-        const int64_t a1 = c.dr1 * i1, b1 = a1 + c.dr1 < nr1 ? a1 + c.dr1 : nr1;
-        compute_chunk(&job, a0, b0, a1, b1);
-        if (params->nth >= n_chunks) break;
-        current = tarn_threadpool_chunk_add(params->pool, 1);
-    }
+    tarn_cpu_mul_mat_for_chunks(
+        params, nr0, nr1, [&](int64_t a0, int64_t b0, int64_t a1, int64_t b1) { compute_chunk(&job, a0, b0, a1, b1); });
     return true;
 }
