@@ -387,11 +387,12 @@ TEST_P(decoder_reference, ThreeSequencesSharingThePromptMatchEachAlone) {
         rows = st.logits;
     }
     EXPECT_EQ(st.n_batchd, 5 + 3 + 3);
-    // Each sequence alone on a cleared cache: the same logits up to accumulation order. Under fused
-    // attention a lone row takes the split-key form over the audio and a batch the per-row form;
-    // their summation orders differ, and the difference moves binary16 cache and 8-bit activation
-    // roundings, so those runs are held to the reference tolerance instead.
-    const double alone_tolerance = std::get<1>(GetParam()) ? std::get<0>(GetParam()).tolerance : 1e-4;
+    // Each sequence alone on a cleared cache: the same logits up to accumulation order. A lone row
+    // and a batch take different paths (under fused attention the split-key and the per-row forms;
+    // in the products of half-precision weights the row dot products and the blocked kernel), whose
+    // summation orders differ; the difference can move binary16 cache and 8-bit activation
+    // roundings by one step, so the runs are held to the reference tolerance.
+    const double alone_tolerance = std::get<0>(GetParam()).tolerance;
     for (int s = 0; s < 3; ++s) {
         SCOPED_TRACE("sequence " + std::to_string(s));
         sorvan_kv_cache_clear(st.kv_self);
