@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "op-runner.h"
@@ -21,39 +22,57 @@ float half_grid(std::mt19937 &rng) {
     return tarn_fp16_to_fp32(tarn_fp32_to_fp16(u(rng)));
 }
 
-// The convolution front end: conv_1d_ph unfolds with IM2COL (F16) and
-// multiplies; the result equals the direct convolution.
+// The convolution front end: conv_1d_ph unfolds with IM2COL and multiplies;
+// the result equals the direct convolution in double precision. An F16
+// kernel unfolds in binary16 (values on its grid, so nothing rounds); an F32
+// kernel unfolds in f32, so values off the binary16 grid, which an F16
+// unfolding would round by up to 2^-11 relative (errors near 1e-2 over 240
+// products), stay at f32 accumulation error.
 TEST(DataOpsGraph, HalfPaddedConvolutionEqualsDirectConvolution) {
-    const int64_t K = 3, IC = 8, OC = 6, L = 40;
-    for (int stride : {1, 2}) {
-        tarn_context_params cp = {64u << 20, NULL, false};
-        tarn_context *ctx      = tarn_init(cp);
-        std::mt19937 rng(stride);
-        tarn_tensor *w = tarn_new_tensor_3d(ctx, TARN_TYPE_F16, K, IC, OC);
-        tarn_tensor *x = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, L, IC);
-        std::vector<float> wf(K * IC * OC);
-        for (float &v : wf) v = half_grid(rng);
-        tarn_fp32_to_fp16_row(wf.data(), (tarn_fp16_t *)w->data, (int64_t)wf.size());
-        for (int64_t i = 0; i < L * IC; i++) ((float *)x->data)[i] = half_grid(rng);
-        tarn_tensor *y = tarn_conv_1d_ph(ctx, w, x, stride, 1);
-        tarn_cgraph *g = tarn_new_graph(ctx);
-        tarn_build_forward_expand(g, y);
-        ASSERT_EQ(tarn_graph_compute_with_ctx(ctx, g, 3), 0);
-        const int64_t OW = (L + 2 - K) / stride + 1;
-        ASSERT_EQ(y->ne[0], OW);
-        ASSERT_EQ(y->ne[1], OC);
-        for (int64_t oc = 0; oc < OC; oc++) {
-            for (int64_t ow = 0; ow < OW; ow++) {
-                double sum = 0.0;
-                for (int64_t ic = 0; ic < IC; ic++)
-                    for (int64_t k = 0; k < K; k++) {
-                        const int64_t i = ow * stride + k - 1;
-                        if (i >= 0 && i < L) sum += (double)((float *)x->data)[ic * L + i] * wf[(oc * IC + ic) * K + k];
-                    }
-                EXPECT_NEAR(((float *)y->data)[oc * OW + ow], sum, 1e-4) << "oc " << oc << " ow " << ow;
+    const struct {
+        tarn_type kernel;
+        int64_t IC, OC, L;
+    } cases[]       = {{TARN_TYPE_F16, 8, 6, 40}, {TARN_TYPE_F32, 80, 16, 60}};
+    const int64_t K = 3;
+    for (const auto &c : cases) {
+        for (int stride : {1, 2}) {
+            SCOPED_TRACE(std::string(tarn_type_name(c.kernel)) + " stride " + std::to_string(stride));
+            tarn_context_params cp = {64u << 20, NULL, false};
+            tarn_context *ctx      = tarn_init(cp);
+            std::mt19937 rng(stride);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            const bool f16 = c.kernel == TARN_TYPE_F16;
+            tarn_tensor *w = tarn_new_tensor_3d(ctx, c.kernel, K, c.IC, c.OC);
+            tarn_tensor *x = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, c.L, c.IC);
+            std::vector<float> wf(K * c.IC * c.OC);
+            for (float &v : wf) v = f16 ? half_grid(rng) : u(rng);
+            if (f16) {
+                tarn_fp32_to_fp16_row(wf.data(), (tarn_fp16_t *)w->data, (int64_t)wf.size());
+            } else {
+                memcpy(w->data, wf.data(), tarn_nbytes(w));
             }
+            float *xd = (float *)x->data;
+            for (int64_t i = 0; i < c.L * c.IC; i++) xd[i] = f16 ? half_grid(rng) : u(rng);
+            tarn_tensor *y = tarn_conv_1d_ph(ctx, w, x, stride, 1);
+            tarn_cgraph *g = tarn_new_graph(ctx);
+            tarn_build_forward_expand(g, y);
+            ASSERT_EQ(tarn_graph_compute_with_ctx(ctx, g, 3), 0);
+            const int64_t OW = (c.L + 2 - K) / stride + 1;
+            ASSERT_EQ(y->ne[0], OW);
+            ASSERT_EQ(y->ne[1], c.OC);
+            for (int64_t oc = 0; oc < c.OC; oc++) {
+                for (int64_t ow = 0; ow < OW; ow++) {
+                    double sum = 0.0;
+                    for (int64_t ic = 0; ic < c.IC; ic++)
+                        for (int64_t k = 0; k < K; k++) {
+                            const int64_t i = ow * stride + k - 1;
+                            if (i >= 0 && i < c.L) sum += (double)xd[ic * c.L + i] * wf[(oc * c.IC + ic) * K + k];
+                        }
+                    EXPECT_NEAR(((float *)y->data)[oc * OW + ow], sum, 1e-4) << "oc " << oc << " ow " << ow;
+                }
+            }
+            tarn_free(ctx);
         }
-        tarn_free(ctx);
     }
 }
 

@@ -1,8 +1,8 @@
 // IM2COL against a direct convolution in double precision: the unfolded
 // matrix times the kernel must equal the convolution, for 1-D shapes with
 // padding, stride and dilation, F16 and F32 results, one 2-D shape, and 1 to
-// 4 threads; plus the edge taps, the type rules, and whole convolutions with
-// F32 kernels, which unfold in F32.
+// 4 threads; plus the edge taps and the type rules. Whole convolutions run
+// through graphs in data-ops-graph-test.cpp.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -124,48 +124,6 @@ TEST(Im2colEdges, F16ResultNeedsF16KernelAndOtherResultsAreFatal) {
         run_op(tarn_compute_forward_im2col, tarn_im2col(ctx, a32, b, 1, 0, 1, 0, 1, 0, false, TARN_TYPE_BF16), 1, 0),
         "fatal error");
     tarn_free(ctx);
-}
-
-// An F32 kernel convolves in f32 through a graph: values off the binary16
-// grid, which an F16 unfolding would round by up to 2^-11 relative, agree
-// with the double-precision convolution to f32 accumulation error.
-TEST(Im2colConvolution, F32KernelComputesInSinglePrecision) {
-    const int64_t K = 3, IC = 80, OC = 16, L = 60;
-    for (int stride : {1, 2}) {
-        SCOPED_TRACE(stride);
-        tarn_context_params cp = {64u << 20, NULL, false};
-        tarn_context *ctx      = tarn_init(cp);
-        std::mt19937 rng(stride + 40);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        tarn_tensor *w = tarn_new_tensor_3d(ctx, TARN_TYPE_F32, K, IC, OC);
-        tarn_tensor *x = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, L, IC);
-        float *wd = (float *)w->data, *xd = (float *)x->data;
-        for (int64_t i = 0; i < tarn_nelements(w); i++) wd[i] = u(rng);
-        for (int64_t i = 0; i < tarn_nelements(x); i++) xd[i] = u(rng);
-        tarn_tensor *y = tarn_conv_1d_ph(ctx, w, x, stride, 1);
-        tarn_cgraph *g = tarn_new_graph(ctx);
-        tarn_build_forward_expand(g, y);
-        ASSERT_EQ(tarn_graph_compute_with_ctx(ctx, g, 2), 0);
-        const int64_t OW = (L + 2 - K) / stride + 1;
-        ASSERT_EQ(y->ne[0], OW);
-        ASSERT_EQ(y->ne[1], OC);
-        double max_err = 0.0;
-        for (int64_t oc = 0; oc < OC; oc++) {
-            for (int64_t ow = 0; ow < OW; ow++) {
-                double sum = 0.0;
-                for (int64_t ic = 0; ic < IC; ic++)
-                    for (int64_t k = 0; k < K; k++) {
-                        const int64_t i = ow * stride + k - 1;
-                        if (i >= 0 && i < L) sum += (double)xd[ic * L + i] * wd[(oc * IC + ic) * K + k];
-                    }
-                max_err = fmax(max_err, fabs(((float *)y->data)[oc * OW + ow] - sum));
-            }
-        }
-        // 240 products of magnitude <= 1: f32 accumulation stays near 1e-5;
-        // binary16 operands would leave errors near 1e-2.
-        EXPECT_LT(max_err, 1e-4);
-        tarn_free(ctx);
-    }
 }
 
 } // namespace
