@@ -508,6 +508,9 @@ tarn_unary_op tarn_get_unary_op(const tarn_tensor *tensor);
 tarn_glu_op tarn_get_glu_op(const tarn_tensor *tensor);
 /* True when the operation's result may overwrite its first operand. */
 bool tarn_op_can_inplace(tarn_op op);
+/* True for RESHAPE, VIEW, PERMUTE and TRANSPOSE: the result aliases its source's
+   data, so computing it moves nothing. NONE (a leaf) is not a view. */
+bool tarn_op_is_view(tarn_op op);
 
 tarn_tensor *tarn_dup(tarn_context *ctx, tarn_tensor *a);
 tarn_tensor *tarn_dup_inplace(tarn_context *ctx, tarn_tensor *a);

@@ -798,10 +798,6 @@ void tarn_backend_graph_copy_free(struct tarn_backend_graph_copy copy) {
     tarn_free(copy.ctx_unallocated);
 }
 
-static bool is_view_op(enum tarn_op op) {
-    return op == TARN_OP_VIEW || op == TARN_OP_RESHAPE || op == TARN_OP_PERMUTE || op == TARN_OP_TRANSPOSE;
-}
-
 bool tarn_backend_compare_graph_backend(tarn_backend_t backend1, tarn_backend_t backend2, struct tarn_cgraph *graph,
                                         tarn_backend_eval_callback callback, void *user_data,
                                         struct tarn_tensor *test_node) {
@@ -829,7 +825,7 @@ bool tarn_backend_compare_graph_backend(tarn_backend_t backend1, tarn_backend_t 
             struct tarn_cgraph g2v = tarn_graph_view(g2, i, i + 1);
             tarn_backend_graph_compute(backend1, &g1v);
             tarn_backend_graph_compute(backend2, &g2v);
-            if (is_view_op(t1->op)) continue;
+            if (tarn_op_is_view(t1->op)) continue;
             if (!callback(i, t1, t2, user_data)) break;
         }
     }

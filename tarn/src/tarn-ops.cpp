@@ -260,6 +260,10 @@ const char *tarn_op_desc(const tarn_tensor *tensor) {
     return tarn_op_name(tensor->op);
 }
 
+bool tarn_op_is_view(tarn_op op) {
+    return op == TARN_OP_RESHAPE || op == TARN_OP_VIEW || op == TARN_OP_PERMUTE || op == TARN_OP_TRANSPOSE;
+}
+
 bool tarn_op_can_inplace(tarn_op op) {
     switch (op) {
         case TARN_OP_ADD:

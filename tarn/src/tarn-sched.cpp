@@ -81,10 +81,6 @@ struct tarn_backend_sched {
     int debug_realloc;
 };
 
-static bool is_view_op(enum tarn_op op) {
-    return op == TARN_OP_VIEW || op == TARN_OP_RESHAPE || op == TARN_OP_PERMUTE || op == TARN_OP_TRANSPOSE;
-}
-
 static size_t slot_of(tarn_backend_sched_t sched, struct tarn_tensor *t) {
     return tarn_hash_find_or_insert(&sched->hash_set, t);
 }
@@ -225,7 +221,7 @@ static void expand_assignments(tarn_backend_sched_t sched, struct tarn_cgraph *g
     int cur = -1;
     for (int k = 0; k < graph->n_nodes; k++) {
         struct tarn_tensor *node = graph->nodes[forward ? k : graph->n_nodes - 1 - k];
-        if (is_view_op(node->op)) continue;
+        if (tarn_op_is_view(node->op)) continue;
         int *id = backend_id_ref(sched, node);
         if (*id != -1) {
             cur = (skip_cpu && *id == sched->n_backends - 1) ? -1 : *id;
@@ -274,7 +270,7 @@ static void upgrade_backend(tarn_backend_sched_t sched, struct tarn_tensor *node
 static void assign_remaining(tarn_backend_sched_t sched, struct tarn_cgraph *graph) {
     for (int i = 0; i < graph->n_nodes; i++) {
         struct tarn_tensor *node = graph->nodes[i];
-        if (is_view_op(node->op)) continue;
+        if (tarn_op_is_view(node->op)) continue;
         int *id = backend_id_ref(sched, node);
         if (*id == -1) {
             assign_best_backend(sched, node, id);
@@ -405,12 +401,12 @@ static void redirect_sources(tarn_backend_sched_t sched, struct tarn_backend_sch
 
 static void cut_splits(tarn_backend_sched_t sched, struct tarn_cgraph *graph) {
     int i = 0;
-    while (i < graph->n_nodes && is_view_op(graph->nodes[i]->op)) i++;
+    while (i < graph->n_nodes && tarn_op_is_view(graph->nodes[i]->op)) i++;
     int first_backend = i < graph->n_nodes ? backend_id_of(sched, graph->nodes[i]) : sched->n_backends - 1;
     struct tarn_backend_sched_split *split = open_split(sched, first_backend, 0);
     for (; i < graph->n_nodes; i++) {
         struct tarn_tensor *node = graph->nodes[i];
-        if (is_view_op(node->op)) continue;
+        if (tarn_op_is_view(node->op)) continue;
         const int node_backend_id = backend_id_of(sched, node);
         TARN_ASSERT(node_backend_id != -1);
         if (node_backend_id != split->backend_id || needs_new_split(sched, split, node, split->backend_id)) {
@@ -543,7 +539,7 @@ static void print_assignments(tarn_backend_sched_t sched, struct tarn_cgraph *gr
             TARN_LOG_DEBUG("\n");
             cur_split++;
         }
-        if (sched->debug > 1 && !is_view_op(graph->nodes[i]->op)) print_node(sched, graph, i);
+        if (sched->debug > 1 && !tarn_op_is_view(graph->nodes[i]->op)) print_node(sched, graph, i);
     }
 }
 

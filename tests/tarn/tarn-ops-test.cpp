@@ -884,6 +884,23 @@ TEST_F(Ops, DescriptionsAndInPlaceCapability) {
     }
 }
 
+// The view predicate names exactly the ops whose constructors alias their
+// source; a leaf (NONE) and a copy (CONT) are not views.
+TEST_F(Ops, ViewOperations) {
+    const std::set<int> views = {TARN_OP_RESHAPE, TARN_OP_VIEW, TARN_OP_PERMUTE, TARN_OP_TRANSPOSE};
+    for (int op = 0; op < TARN_OP_COUNT; op++) {
+        EXPECT_EQ(tarn_op_is_view((tarn_op)op), views.count(op) == 1) << tarn_op_name((tarn_op)op);
+    }
+    const tarn_tensor *aliases[] = {tarn_reshape_2d(ctx, o.x, 32, 6), tarn_view_1d(ctx, o.x, 16, 0),
+                                    tarn_permute(ctx, o.x, 1, 0, 2, 3), tarn_transpose(ctx, o.x)};
+    for (const tarn_tensor *t : aliases) {
+        EXPECT_TRUE(tarn_op_is_view(t->op)) << tarn_op_name(t->op);
+        EXPECT_TRUE(tarn_is_view(t)) << tarn_op_name(t->op);
+    }
+    EXPECT_FALSE(tarn_op_is_view(o.x->op));
+    EXPECT_FALSE(tarn_op_is_view(tarn_cont(ctx, tarn_transpose(ctx, o.x))->op));
+}
+
 // ---- fatal preconditions ----
 
 std::string regex_escape(const std::string &text) {

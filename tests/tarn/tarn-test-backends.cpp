@@ -85,8 +85,7 @@ static void compute_mul_mat(tarn_tensor *dst) {
 }
 
 static bool is_view_or_none(tarn_op op) {
-    return op == TARN_OP_NONE || op == TARN_OP_VIEW || op == TARN_OP_RESHAPE || op == TARN_OP_PERMUTE ||
-           op == TARN_OP_TRANSPOSE;
+    return op == TARN_OP_NONE || tarn_op_is_view(op);
 }
 
 static void compute_node(tarn_tensor *node) {

@@ -195,18 +195,13 @@ static enum tarn_status blas_graph_compute(tarn_backend_t backend, struct tarn_c
     for (int i = 0; i < tarn_graph_n_nodes(cgraph); i++) {
         tarn_tensor *node = tarn_graph_node(cgraph, i);
         if ((node->flags & TARN_TENSOR_FLAG_COMPUTE) == 0) continue;
+        if (node->op == TARN_OP_NONE || tarn_op_is_view(node->op)) continue;
         switch (node->op) {
             case TARN_OP_MUL_MAT:
                 compute_mul_mat(ctx, node);
                 break;
             case TARN_OP_OUT_PROD:
                 compute_out_prod(ctx, node);
-                break;
-            case TARN_OP_NONE:
-            case TARN_OP_RESHAPE:
-            case TARN_OP_VIEW:
-            case TARN_OP_PERMUTE:
-            case TARN_OP_TRANSPOSE:
                 break;
             default:
                 TARN_ABORT("%s: unsupported op %s\n", __func__, tarn_op_desc(node));
@@ -294,13 +289,8 @@ static bool left_operand_convertible(const tarn_tensor *src0) {
 
 static bool blas_dev_supports_op(tarn_backend_dev_t dev, const struct tarn_tensor *op) {
     const tarn_tensor *src0 = op->src[0], *src1 = op->src[1];
+    if (op->op == TARN_OP_NONE || tarn_op_is_view(op->op)) return true;
     switch (op->op) {
-        case TARN_OP_NONE:
-        case TARN_OP_RESHAPE:
-        case TARN_OP_VIEW:
-        case TARN_OP_PERMUTE:
-        case TARN_OP_TRANSPOSE:
-            return true;
         case TARN_OP_MUL_MAT: {
             // Smaller products stay on the CPU kernels, where they cost less
             // than a library call and a weight conversion.

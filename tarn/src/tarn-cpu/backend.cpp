@@ -244,16 +244,7 @@ static bool has_no_cpu_conversion(tarn_type type) {
 
 static bool cpu_dev_supports_op(tarn_backend_dev_t dev, const struct tarn_tensor *op) {
     const tarn_tensor *src0 = op->src[0], *src1 = op->src[1];
-    switch (op->op) {
-        case TARN_OP_NONE:
-        case TARN_OP_RESHAPE:
-        case TARN_OP_VIEW:
-        case TARN_OP_PERMUTE:
-        case TARN_OP_TRANSPOSE:
-            return true;
-        default:
-            break;
-    }
+    if (op->op == TARN_OP_NONE || tarn_op_is_view(op->op)) return true;
     // A source in an extra buffer type: that buffer type decides.
     for (int i = 0; i < 4; i++) {
         if (op->src[i] != NULL && op->src[i]->buffer != NULL && is_extra_buft(op->src[i]->buffer->buft)) {

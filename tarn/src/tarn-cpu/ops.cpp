@@ -155,13 +155,8 @@ static void forward_mul_mat(const tarn_compute_params *params, tarn_tensor *dst)
 }
 
 void tarn_cpu_compute_forward(const tarn_compute_params *params, tarn_tensor *dst) {
+    if (dst->op == TARN_OP_NONE || tarn_op_is_view(dst->op)) return;
     switch (dst->op) {
-        case TARN_OP_NONE:
-        case TARN_OP_RESHAPE:
-        case TARN_OP_VIEW:
-        case TARN_OP_PERMUTE:
-        case TARN_OP_TRANSPOSE:
-            return;
         case TARN_OP_ADD:
             return tarn_cpu_forward_add(params, dst);
         case TARN_OP_MUL:

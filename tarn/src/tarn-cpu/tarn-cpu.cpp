@@ -296,9 +296,8 @@ bool tarn_is_numa(void) {
 // Threads a node can use (n requested). Only the run's thread count and the
 // scratch sizes depend on it: every thread of the run calls every kernel.
 static int task_count(const tarn_tensor *node, int n) {
-    if (tarn_is_empty(node)) return 1;
+    if (tarn_is_empty(node) || node->op == TARN_OP_NONE || tarn_op_is_view(node->op)) return 1;
     switch (node->op) {
-        case TARN_OP_NONE:
         case TARN_OP_SUB:
         case TARN_OP_SQR:
         case TARN_OP_SQRT:
@@ -313,10 +312,6 @@ static int task_count(const tarn_tensor *node, int n) {
         case TARN_OP_REPEAT_BACK:
         case TARN_OP_SCALE:
         case TARN_OP_SET:
-        case TARN_OP_RESHAPE:
-        case TARN_OP_VIEW:
-        case TARN_OP_PERMUTE:
-        case TARN_OP_TRANSPOSE:
         case TARN_OP_GET_ROWS:
         case TARN_OP_GET_ROWS_BACK:
         case TARN_OP_SET_ROWS:
@@ -431,16 +426,8 @@ struct graph_run {
 };
 
 static bool skips_node(const tarn_tensor *node) {
-    switch (node->op) {
-        case TARN_OP_NONE:
-        case TARN_OP_RESHAPE:
-        case TARN_OP_VIEW:
-        case TARN_OP_PERMUTE:
-        case TARN_OP_TRANSPOSE:
-            return true;
-        default:
-            return !(node->flags & TARN_TENSOR_FLAG_COMPUTE) || tarn_is_empty(node);
-    }
+    if (node->op == TARN_OP_NONE || tarn_op_is_view(node->op)) return true;
+    return !(node->flags & TARN_TENSOR_FLAG_COMPUTE) || tarn_is_empty(node);
 }
 
 // The node loop every thread of a run executes: same kernel, own share,
