@@ -69,8 +69,11 @@ TEST_P(QuantizeVariant, WritesTheScalarBytes) {
     const tarn_cpu_quantize_variant &v = tarn_cpu_quantize_variants[GetParam()];
     if (!can_run(v)) GTEST_SKIP() << v.isa << " not supported here";
     for (const PartnerType &p : PARTNERS) {
-        // One block, several, and a count with a partial trailing block.
-        for (int64_t n : {p.block_elems, 3 * p.block_elems, (int64_t)2 * QK_K, 5 * p.block_elems + 7}) {
+        // One block, several, a count with a partial trailing block, and
+        // counts past the vector forms' groups of 8 or 16 blocks with an odd
+        // and an even remainder of blocks.
+        for (int64_t n : {p.block_elems, 3 * p.block_elems, (int64_t)2 * QK_K, 5 * p.block_elems + 7,
+                          19 * p.block_elems, 26 * p.block_elems}) {
             SCOPED_TRACE(std::string(p.name) + " n=" + std::to_string(n));
             int row = 0;
             for (const std::vector<float> &x : test_rows((size_t)n)) {

@@ -17,38 +17,157 @@ static inline __m512 abs_ps(__m512 v) {
     return _mm512_abs_ps(v);
 }
 
-// Quantizes 32 floats with scale 1/d, ties to even; returns their sum.
-static inline int quantize_block_q8(const float *x, float *d_out, int8_t *qs) {
-    const __m512 v0  = _mm512_loadu_ps(x);
-    const __m512 v1  = _mm512_loadu_ps(x + 16);
-    const float d    = _mm512_reduce_max_ps(_mm512_max_ps(abs_ps(v0), abs_ps(v1))) / 127;
-    const float id   = tarn_block_inverse_scale(d);
-    const __m512 mul = _mm512_set1_ps(id);
-    const __m512i q0 = _mm512_cvtps_epi32(_mm512_mul_ps(v0, mul));
-    const __m512i q1 = _mm512_cvtps_epi32(_mm512_mul_ps(v1, mul));
-    _mm_storeu_si128((__m128i *)qs, _mm512_cvtepi32_epi8(q0));
-    _mm_storeu_si128((__m128i *)(qs + 16), _mm512_cvtepi32_epi8(q1));
-    *d_out = d;
-    return _mm512_reduce_add_epi32(_mm512_add_epi32(q0, q1));
+// ---- Q8_0 and Q8_1: groups of sixteen blocks ----
+//
+// The sixteen block maxima (and Q8_1's sixteen sums) are reduced together
+// into one vector, so one division, one reciprocal and one half-precision
+// conversion serve sixteen blocks, where a block at a time pays a full
+// horizontal reduction and scalar arithmetic each.
+
+enum { GROUP_BLOCKS = 16 };
+
+// Dword order that undoes a 4 x 4 transpose of (128-bit chunk, dword in chunk).
+static inline __m512i transpose_4x4_index(void) {
+    return _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+
+static inline __m512 max_ps(__m512 a, __m512 b) {
+    return _mm512_max_ps(a, b);
+}
+
+static inline __m512 add_epi32_ps(__m512 a, __m512 b) {
+    return _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(a), _mm512_castps_si512(b)));
+}
+
+// Lane b of the result combines the sixteen lanes of v[b]; v is clobbered.
+// Each level pairs vectors and halves their count: two levels across 128-bit
+// chunks, two within them. They leave block 4p + c in lane 4c + p, which the
+// final permutation puts back in order.
+template <__m512 (*combine)(__m512, __m512)>
+static inline __m512 reduce_16(__m512 v[GROUP_BLOCKS]) {
+    for (int k = 0; k < 8; ++k) {
+        v[k] = combine(_mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0x44),
+                       _mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0xEE));
+    }
+    for (int k = 0; k < 4; ++k) {
+        v[k] = combine(_mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0x88),
+                       _mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0xDD));
+    }
+    for (int k = 0; k < 2; ++k) {
+        v[k] =
+            combine(_mm512_shuffle_ps(v[2 * k], v[2 * k + 1], 0x44), _mm512_shuffle_ps(v[2 * k], v[2 * k + 1], 0xEE));
+    }
+    v[0] = combine(_mm512_shuffle_ps(v[0], v[1], 0x88), _mm512_shuffle_ps(v[0], v[1], 0xDD));
+    return _mm512_permutexvar_ps(transpose_4x4_index(), v[0]);
+}
+
+// Lane-wise largest magnitude of one block of 32. vmaxps returns its second
+// operand when either is NaN; with the running maximum second, NaN inputs
+// are skipped as the scalar form's fmaxf skips them.
+static inline __m512 block_abs_max(const float *x) {
+    const __m512 m = _mm512_max_ps(abs_ps(_mm512_loadu_ps(x)), _mm512_setzero_ps());
+    return _mm512_max_ps(abs_ps(_mm512_loadu_ps(x + 16)), m);
+}
+
+// Scales d = max|x| / 127 and multipliers 1/d of the nb <= 16 blocks at x,
+// lane b for block b; lanes from nb on hold d = 0.
+static inline void group_scales(const float *x, int nb, __m512 *d, __m512 *id) {
+    __m512 m[GROUP_BLOCKS];
+    for (int b = 0; b < GROUP_BLOCKS; ++b) m[b] = b < nb ? block_abs_max(x + 32 * b) : _mm512_setzero_ps();
+    *d               = _mm512_div_ps(reduce_16<max_ps>(m), _mm512_set1_ps(127.0f));
+    const __m512 inv = _mm512_div_ps(_mm512_set1_ps(1.0f), *d);
+    // As tarn_block_inverse_scale: 0 where 1/d is infinite (d is 0 or subnormal).
+    *id = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(inv, _mm512_set1_ps(INFINITY), _CMP_LT_OQ), inv);
+}
+
+static inline __m512i levels_16(const float *x, __m512 mul) {
+    return _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(x), mul));
+}
+
+// Levels of the nb <= 16 blocks at x with multipliers id[b], ties to even,
+// written to qs + b * stride. With sums set, sums[b] receives block b's
+// lane-wise level sums (as int32 bits) and zero from nb on. Two blocks share
+// one narrowing: the saturating packs work within 128-bit chunks and leave a
+// 4 x 4 transpose of dwords; every level is within int8, so saturation
+// equals truncation.
+static inline __attribute__((always_inline)) void group_levels(const float *x, int nb, const float *id, int8_t *qs,
+                                                               size_t stride, __m512 *sums) {
+    int b = 0;
+    for (; b + 2 <= nb; b += 2) {
+        const __m512 m0 = _mm512_set1_ps(id[b]), m1 = _mm512_set1_ps(id[b + 1]);
+        const float *xb  = x + 32 * b;
+        const __m512i q0 = levels_16(xb, m0), q1 = levels_16(xb + 16, m0);
+        const __m512i q2 = levels_16(xb + 32, m1), q3 = levels_16(xb + 48, m1);
+        const __m512i w = _mm512_packs_epi16(_mm512_packs_epi32(q0, q1), _mm512_packs_epi32(q2, q3));
+        const __m512i p = _mm512_permutexvar_epi32(transpose_4x4_index(), w);
+        _mm256_storeu_si256((__m256i *)(qs + b * stride), _mm512_castsi512_si256(p));
+        _mm256_storeu_si256((__m256i *)(qs + (b + 1) * stride), _mm512_extracti64x4_epi64(p, 1));
+        if (sums) {
+            sums[b]     = _mm512_castsi512_ps(_mm512_add_epi32(q0, q1));
+            sums[b + 1] = _mm512_castsi512_ps(_mm512_add_epi32(q2, q3));
+        }
+    }
+    if (b < nb) {
+        const __m512 m0  = _mm512_set1_ps(id[b]);
+        const __m512i q0 = levels_16(x + 32 * b, m0), q1 = levels_16(x + 32 * b + 16, m0);
+        _mm_storeu_si128((__m128i *)(qs + b * stride), _mm512_cvtepi32_epi8(q0));
+        _mm_storeu_si128((__m128i *)(qs + b * stride + 16), _mm512_cvtepi32_epi8(q1));
+        if (sums) sums[b++] = _mm512_castsi512_ps(_mm512_add_epi32(q0, q1));
+    }
+    if (sums) {
+        for (; b < GROUP_BLOCKS; ++b) sums[b] = _mm512_setzero_ps();
+    }
+}
+
+// Rounds to nearest even as tarn_fp32_to_fp16 does; the two differ only in
+// NaN payloads, and d and s are not NaN for finite inputs.
+static inline __m256i to_fp16(__m512 v) {
+    return _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// nb <= 16 blocks of Q8_0 from x.
+static inline __attribute__((always_inline)) void group_q8_0(const float *x, int nb, block_q8_0 *y) {
+    __m512 d, id;
+    group_scales(x, nb, &d, &id);
+    alignas(64) float ids[GROUP_BLOCKS];
+    alignas(32) tarn_fp16_t dh[GROUP_BLOCKS];
+    _mm512_store_ps(ids, id);
+    _mm256_store_si256((__m256i *)dh, to_fp16(d));
+    group_levels(x, nb, ids, y[0].qs, sizeof(block_q8_0), NULL);
+    for (int b = 0; b < nb; ++b) y[b].d = dh[b];
+}
+
+// nb <= 16 blocks of Q8_1 from x; s = d * sum is formed in the group's lanes.
+static inline __attribute__((always_inline)) void group_q8_1(const float *x, int nb, block_q8_1 *y) {
+    __m512 d, id, sums[GROUP_BLOCKS];
+    group_scales(x, nb, &d, &id);
+    alignas(64) float ids[GROUP_BLOCKS];
+    alignas(32) tarn_fp16_t dh[GROUP_BLOCKS], sh[GROUP_BLOCKS];
+    _mm512_store_ps(ids, id);
+    _mm256_store_si256((__m256i *)dh, to_fp16(d));
+    group_levels(x, nb, ids, y[0].qs, sizeof(block_q8_1), sums);
+    const __m512 sum = _mm512_cvtepi32_ps(_mm512_castps_si512(reduce_16<add_epi32_ps>(sums)));
+    _mm256_store_si256((__m256i *)sh, to_fp16(_mm512_mul_ps(sum, d)));
+    for (int b = 0; b < nb; ++b) {
+        y[b].d = dh[b];
+        y[b].s = sh[b];
+    }
 }
 
 void tarn_cpu_quantize_row_q8_0__avx512(int64_t n, void *vy, const float *x) {
-    block_q8_0 *y = (block_q8_0 *)vy;
-    for (int64_t i = 0; i < n / QK8_0; ++i) {
-        float d;
-        quantize_block_q8(x + i * QK8_0, &d, y[i].qs);
-        y[i].d = tarn_fp32_to_fp16(d);
-    }
+    block_q8_0 *y    = (block_q8_0 *)vy;
+    const int64_t nb = n / QK8_0;
+    int64_t i        = 0;
+    for (; i + GROUP_BLOCKS <= nb; i += GROUP_BLOCKS) group_q8_0(x + i * QK8_0, GROUP_BLOCKS, y + i);
+    if (i < nb) group_q8_0(x + i * QK8_0, (int)(nb - i), y + i);
 }
 
 void tarn_cpu_quantize_row_q8_1__avx512(int64_t n, void *vy, const float *x) {
-    block_q8_1 *y = (block_q8_1 *)vy;
-    for (int64_t i = 0; i < n / QK8_1; ++i) {
-        float d;
-        const int sum = quantize_block_q8(x + i * QK8_1, &d, y[i].qs);
-        y[i].d        = tarn_fp32_to_fp16(d);
-        y[i].s        = tarn_fp32_to_fp16(sum * d);
-    }
+    block_q8_1 *y    = (block_q8_1 *)vy;
+    const int64_t nb = n / QK8_1;
+    int64_t i        = 0;
+    for (; i + GROUP_BLOCKS <= nb; i += GROUP_BLOCKS) group_q8_1(x + i * QK8_1, GROUP_BLOCKS, y + i);
+    if (i < nb) group_q8_1(x + i * QK8_1, (int)(nb - i), y + i);
 }
 
 // Q8_K: as the AVX2 form; one vector is one group of 16 for bsums.
