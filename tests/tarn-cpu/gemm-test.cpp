@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,8 +136,9 @@ TEST_P(PackedGemm, F32PackingEqualsScalarPacking) {
 }
 
 // Weight rows of every type with the Q8_0 partner against Q8_0 rows: the
-// unpacked values equal the scalar unpacking, and the integer microkernel
-// equals the dot products of the decoded rows.
+// packed panel equals the scalar packing byte for byte (full, partial and
+// single-row panels), and the integer microkernel equals the dot products
+// of the decoded rows.
 TEST_P(PackedGemm, IntegerPanelEqualsDotProductsOfTheBlocks) {
     if (!supported()) GTEST_SKIP() << "instruction set not available";
     if (variant().q8_panel == NULL) GTEST_SKIP() << "no integer product in this variant";
@@ -148,20 +150,19 @@ TEST_P(PackedGemm, IntegerPanelEqualsDotProductsOfTheBlocks) {
             std::vector<std::vector<uint8_t>> x, y;
             for (int r = 0; r < MR; r++) x.push_back(encode(type, random_values(n, 7u * r + (unsigned)nb)));
             for (int j = 0; j < NR; j++) y.push_back(encode(TARN_TYPE_Q8_0, random_values(n, 900u + 7u * j)));
-            std::vector<int8_t> q(n), q_ref(n);
-            std::vector<float> d(nb), d_ref(nb);
-            variant().unpack(type, nb, x[3].data(), q.data(), d.data());
-            scalar.unpack(type, nb, x[3].data(), q_ref.data(), d_ref.data());
-            EXPECT_EQ(q, q_ref) << tarn_type_name(type);
-            EXPECT_EQ(d, d_ref) << tarn_type_name(type);
             for (int mr : {MR, 17, 1}) {
+                std::vector<const char *> xr;
+                for (int r = 0; r < mr; r++) xr.push_back((const char *)x[r].data());
+                std::vector<tarn_cpu_gemm_q8_a_block> a(nb), a_ref(nb);
+                memset(a.data(), 0x5A, nb * sizeof a[0]);
+                variant().pack_q8_a(type, xr.data(), mr, nb, a.data());
+                scalar.pack_q8_a(type, xr.data(), mr, nb, a_ref.data());
+                ASSERT_EQ(memcmp(a.data(), a_ref.data(), nb * sizeof a[0]), 0)
+                    << tarn_type_name(type) << " nb=" << nb << " mr=" << mr;
                 for (int nr : {NR, 5, 1}) {
-                    std::vector<const char *> xr, yr;
-                    for (int r = 0; r < mr; r++) xr.push_back((const char *)x[r].data());
+                    std::vector<const char *> yr;
                     for (int j = 0; j < nr; j++) yr.push_back((const char *)y[j].data());
-                    std::vector<tarn_cpu_gemm_q8_a_block> a(nb);
                     std::vector<tarn_cpu_gemm_q8_b_block> b(nb);
-                    tarn_cpu_gemm_pack_q8_a(variant().unpack, type, xr.data(), mr, nb, a.data(), q.data(), d.data());
                     tarn_cpu_gemm_pack_q8_b(yr.data(), nr, 0, nb / 2, b.data());
                     tarn_cpu_gemm_pack_q8_b(yr.data(), nr, nb / 2, nb, b.data());
                     for (int accumulate : {0, 1}) {

@@ -109,6 +109,7 @@ const shape_case kShapes[] = {
     {768, 64, 40, 1, 1, 1, 1},  // many chunks, taken from the counter
     {256, 264, 30, 1, 1, 2, 1}, // packed panels: two row chunks, partial panels, broadcast weights
     {512, 45, 100, 1, 1, 1, 1}, // packed panels: several column chunks, k in two stretches
+    {1120, 45, 9, 1, 1, 1, 1},  // streamed integer weights: k in three stretches, a partial row panel
 };
 
 class MulMat : public ::testing::TestWithParam<tarn_type> {};
@@ -209,12 +210,12 @@ TEST(MulMatPartner, HalfActivationsReadInPlace) {
 
 TEST(MulMatPlan, ScratchHoldsTheConvertedRightOperand) {
     context_ptr ctx(tarn_init({1 << 20, NULL, false}));
-    tarn_tensor *b  = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 512, 7, 2);
+    tarn_tensor *b  = tarn_new_tensor_3d(ctx.get(), TARN_TYPE_F32, 512, 3, 2); // too few columns for panels
     tarn_tensor *q4 = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q4_0, 512, 3);
     tarn_tensor *k6 = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q6_K, 512, 3);
     tarn_tensor *f  = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 512, 3);
-    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), q4, b)), tarn_row_size(TARN_TYPE_Q8_0, 512 * 14));
-    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), k6, b)), tarn_row_size(TARN_TYPE_Q8_K, 512 * 14));
+    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), q4, b)), tarn_row_size(TARN_TYPE_Q8_0, 512 * 6));
+    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), k6, b)), tarn_row_size(TARN_TYPE_Q8_K, 512 * 6));
     EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), f, b)), 0u);
 }
 
@@ -231,6 +232,27 @@ TEST(MulMatPlan, WideProductsAddPackedPanelsWithinABound) {
     const size_t panels = (64 * 1024 + 72 * 1024) * sizeof(float); // 64 weight rows, 64 columns padded to 72
     EXPECT_GE(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), rows + panels);
     EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows);
+}
+
+// Integer weights with a few columns, or too large to store packed (here
+// 70000 rows of 1024 Q8_0 values, 87.5 MB packed), are packed a stretch at a
+// time: the scratch holds the converted rows and the right operand's panels
+// (two panels of six columns for eight), no weight panels.
+TEST(MulMatPlan, StreamedProductsHoldOnlyTheRightOperandPanels) {
+    if (tarn_cpu_gemm_get()->q8_panel == NULL) GTEST_SKIP() << "no integer panels on this processor";
+    context_ptr ctx(tarn_init({1 << 20, NULL, true})); // shapes only
+    const size_t b_panel = 32 * sizeof(tarn_cpu_gemm_q8_b_block);
+    for (int64_t n : {4, 8, 12}) {
+        tarn_tensor *x      = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 1024, n);
+        tarn_tensor *big    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q8_0, 1024, 70000);
+        const size_t rows   = tarn_row_size(TARN_TYPE_Q8_0, 1024 * n);
+        const size_t panels = (size_t)((n + 5) / 6) * ((b_panel + 63) & ~(size_t)63);
+        EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows + 64 + panels) << n;
+        if (n < 12) {
+            tarn_tensor *w = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q4_0, 1024, 64);
+            EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), rows + 64 + panels) << n;
+        }
+    }
 }
 
 TEST(MulMatChunks, GridForThreadsAndShapes) {

@@ -194,62 +194,6 @@ TEST_P(Gemm, AddsSixteenDotProducts) {
     }
 }
 
-} // namespace
-
-namespace {
-
-// Integer panels: every variant packs the same bytes as the scalar form, and
-// its blocked integer product equals sixteen dot products of the packed
-// values (exact block sums, f32 accumulation of the scaled sums).
-TEST_P(Gemm, IntegerPanelsAndProduct) {
-    const tarn_cpu_gemm_variant &v      = tarn_cpu_gemm_variants[GetParam()];
-    const tarn_cpu_gemm_variant &scalar = tarn_cpu_gemm_variants[tarn_cpu_gemm_n_variants - 1];
-    if (!tarn_cpu_isa_supported(tarn_cpu_features_get(), v.level)) GTEST_SKIP() << "instruction set not available";
-    if (v.q8_4x4 == NULL) GTEST_SKIP() << "no integer product in this variant";
-    for (tarn_type type : {TARN_TYPE_Q8_0, TARN_TYPE_Q4_0, TARN_TYPE_Q5_0}) {
-        for (int64_t nb : {1, 2, 7, 32}) {
-            const int64_t padded = nb + (nb & 1);
-            std::vector<std::vector<int8_t>> xq(4, std::vector<int8_t>(32 * padded, 1));
-            std::vector<std::vector<int32_t>> xc(4, std::vector<int32_t>(8 * padded, 1));
-            std::vector<std::vector<float>> xs(4, std::vector<float>(8 * padded, 1)), ys = xs;
-            std::vector<std::vector<uint8_t>> yq(4, std::vector<uint8_t>(32 * padded, 1));
-            std::vector<std::vector<uint8_t>> rows, prows;
-            for (int j = 0; j < 4; j++) {
-                rows.push_back(encode(type, inputs((int)(32 * nb), 17u * j + (unsigned)nb, j == 3)));
-                prows.push_back(encode(TARN_TYPE_Q8_0, inputs((int)(32 * nb), 91u * j + (unsigned)nb, j == 2)));
-                v.pack_x(type, nb, rows[j].data(), xq[j].data(), xc[j].data(), xs[j].data());
-                v.pack_y(nb, prows[j].data(), yq[j].data(), ys[j].data());
-                std::vector<int8_t> q(32 * padded);
-                std::vector<int32_t> c(8 * padded);
-                std::vector<float> sc(8 * padded), ysc(8 * padded);
-                std::vector<uint8_t> yqq(32 * padded);
-                scalar.pack_x(type, nb, rows[j].data(), q.data(), c.data(), sc.data());
-                scalar.pack_y(nb, prows[j].data(), yqq.data(), ysc.data());
-                EXPECT_EQ(q, xq[j]) << tarn_type_name(type) << " nb=" << nb;
-                EXPECT_EQ(c, xc[j]) << tarn_type_name(type) << " nb=" << nb;
-                EXPECT_EQ(sc, xs[j]) << tarn_type_name(type) << " nb=" << nb;
-                EXPECT_EQ(yqq, yq[j]) << " nb=" << nb;
-                EXPECT_EQ(ysc, ys[j]) << " nb=" << nb;
-            }
-            const int8_t *x[4]  = {xq[0].data(), xq[1].data(), xq[2].data(), xq[3].data()};
-            const int32_t *c[4] = {xc[0].data(), xc[1].data(), xc[2].data(), xc[3].data()};
-            const float *sx[4]  = {xs[0].data(), xs[1].data(), xs[2].data(), xs[3].data()};
-            const uint8_t *y[4] = {yq[0].data(), yq[1].data(), yq[2].data(), yq[3].data()};
-            const float *sy[4]  = {ys[0].data(), ys[1].data(), ys[2].data(), ys[3].data()};
-            float got[16]       = {0};
-            v.q8_4x4(padded / 2, x, c, sx, y, sy, got);
-            for (int cc = 0; cc < 4; cc++) {
-                for (int r = 0; r < 4; r++) {
-                    const reference ref =
-                        reference_dot(type, TARN_TYPE_Q8_0, rows[r].data(), prows[cc].data(), (int)(32 * nb));
-                    EXPECT_NEAR(got[4 * cc + r], ref.value, (nb + 8) * std::ldexp(1.0, -22) * ref.magnitude)
-                        << tarn_type_name(type) << " nb=" << nb << " r=" << r << " c=" << cc;
-                }
-            }
-        }
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Variants, Gemm, ::testing::Range(0, tarn_cpu_gemm_n_variants),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(tarn_cpu_gemm_variants[info.param].isa);

@@ -71,6 +71,7 @@ bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits)
 // operand in panels of nr columns, each panel 64-byte aligned.
 struct packed_plan {
     bool q8;                 // integer panels, else f32
+    bool stream;             // weights packed per chunk, not stored (integer panels only)
     int nr;                  // columns per right-operand panel
     int64_t k;               // values per row
     int64_t nmat, mpanels;   // weight matrices, row panels per matrix
@@ -80,22 +81,25 @@ struct packed_plan {
 };
 
 static const size_t PACKED_MAX_WEIGHT_BYTES = (size_t)64 << 20;
-static const int64_t PACKED_MIN_COLUMNS_F32 = 24, PACKED_MIN_COLUMNS_Q8 = 12;
+static const int64_t PACKED_MIN_COLUMNS_F32 = 24, PACKED_MIN_COLUMNS_Q8 = 12, STREAMED_MIN_COLUMNS = 4;
 
 static size_t round_up_64(size_t n) {
     return (n + 63) & ~(size_t)63;
 }
 
 // Whether a product takes the packed path, and its panel layout. Packing
-// pays for itself only with vector kernels and when each packed weight
-// serves many columns (the decoder's few columns stream the weights once).
+// pays for itself only with vector kernels. Packed weights are stored for
+// the whole product when many columns share them; integer weights with few
+// columns (the decoder's), or too large to store, are packed a stretch at a
+// time by the thread that multiplies them, which reads each weight once.
 static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
     const tarn_tensor *src0 = node->src[0], *src1 = node->src[1];
     const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
-    if (g->level == TARN_CPU_ISA_SCALAR || src0->ne[1] < 16) return false;
+    if (g->level == TARN_CPU_ISA_SCALAR) return false;
     switch (src0->type) {
         case TARN_TYPE_F32:
         case TARN_TYPE_F16:
+            if (src0->ne[1] < 16) return false;
             p->q8 = false;
             break;
         case TARN_TYPE_Q8_0:
@@ -107,8 +111,9 @@ static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
         default:
             return false;
     }
-    // Fewer columns than these are faster without packing the weights.
-    if (src1->ne[1] < (p->q8 ? PACKED_MIN_COLUMNS_Q8 : PACKED_MIN_COLUMNS_F32)) return false;
+    // Fewer columns than these are faster without storing packed weights.
+    p->stream = p->q8 && src1->ne[1] < PACKED_MIN_COLUMNS_Q8;
+    if (src1->ne[1] < (p->q8 ? STREAMED_MIN_COLUMNS : PACKED_MIN_COLUMNS_F32)) return false;
     const int64_t mr = TARN_CPU_GEMM_MR;
     p->nr            = p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
     p->k             = src0->ne[0];
@@ -124,11 +129,16 @@ static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
         p->b_panel = round_up_64((size_t)(p->k * p->nr) * sizeof(float));
     }
     p->a_bytes = (size_t)(p->nmat * p->mpanels) * p->a_panel;
-    p->bytes   = p->a_bytes + (size_t)(p->nbatch * p->npanels) * p->b_panel;
-    // Packed weights take up to twice their own size (binary16 widened);
-    // beyond this the scratch would rival the model, and such products (a
-    // vocabulary projection of a few tokens) take the row dot products.
-    return p->a_bytes <= PACKED_MAX_WEIGHT_BYTES;
+    // Stored packed weights take up to twice their own size (binary16
+    // widened); beyond this the scratch would rival the model: integer
+    // weights are then streamed, f32 ones take the row dot products.
+    if (p->a_bytes > PACKED_MAX_WEIGHT_BYTES) {
+        if (!p->q8) return false;
+        p->stream = true;
+    }
+    if (p->stream) p->a_bytes = 0;
+    p->bytes = p->a_bytes + (size_t)(p->nbatch * p->npanels) * p->b_panel;
+    return true;
 }
 
 size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node) {
@@ -175,8 +185,8 @@ struct mul_mat_job {
     const char *src1_rows; // converted rows in scratch, or src1's own data
     size_t src1_stride;    // bytes between consecutive src1 rows (i11)
     bool converted;
-    // Wide chunks go through a blocked product when one exists for the
-    // weight type: f32/f16 (widened tiles) or Q8_0/Q4_0/Q5_0 (integer panels).
+    // Wide chunks of f32/f16 weights go through a blocked product of
+    // widened tiles (integer weights take the packed panels instead).
     tile_fn blocked;
     // Narrow chunks the blocked product does not take read each weight row
     // once for all their columns when the weight type has a multi-column dot
@@ -351,52 +361,6 @@ static void compute_tile_blocked(const struct mul_mat_job *job, const char *x, c
     }
 }
 
-// As compute_tile_blocked for weights with the Q8_0 partner: k is taken in
-// blocks of up to 1024, both sides packed once per block into integer panels.
-static void compute_tile_blocked_q8(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr,
-                                    int nc, float *out /* [16 columns][16 rows] */) {
-    const int64_t KB = 512, NBK = KB / 32;
-    alignas(64) int8_t xq[16 * KB];
-    alignas(64) int32_t xc[16 * KB / 4];
-    alignas(64) float xsc[16 * NBK * 8];
-    alignas(64) uint8_t yq[16 * KB];
-    alignas(64) float ysc[16 * NBK * 8];
-    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
-    const tarn_type type           = job->src0->type;
-    const int64_t nb               = job->src0->ne[0] / 32;
-    const size_t xblock = tarn_type_size(type), yblock = tarn_type_size(TARN_TYPE_Q8_0);
-    for (int64_t b0 = 0; b0 < nb; b0 += NBK) {
-        const int64_t nbk = nb - b0 < NBK ? nb - b0 : NBK;
-        for (int r = 0; r < nr; r++) {
-            g->pack_x(type, nbk, x + r * job->src0->nb[1] + b0 * xblock, xq + r * KB, xc + r * KB / 4,
-                      xsc + r * NBK * 8);
-        }
-        for (int c = 0; c < nc; c++) g->pack_y(nbk, ycols[c] + b0 * yblock, yq + c * KB, ysc + c * NBK * 8);
-        for (int c0 = 0; c0 < nc; c0 += 4) {
-            for (int r0 = 0; r0 < nr; r0 += 4) {
-                // A short block repeats its last row or column; only real outputs are kept.
-                const int8_t *xs[4];
-                const int32_t *cs[4];
-                const float *xss[4], *yss[4];
-                const uint8_t *ys[4];
-                float s[16] = {0};
-                for (int j = 0; j < 4; j++) {
-                    const int r = r0 + j < nr ? r0 + j : nr - 1, c = c0 + j < nc ? c0 + j : nc - 1;
-                    xs[j]  = xq + r * KB;
-                    cs[j]  = xc + r * KB / 4;
-                    xss[j] = xsc + r * NBK * 8;
-                    ys[j]  = yq + c * KB;
-                    yss[j] = ysc + c * NBK * 8;
-                }
-                g->q8_4x4((nbk + 1) / 2, xs, cs, xss, ys, yss, s);
-                for (int c = 0; c < 4 && c0 + c < nc; c++) {
-                    for (int r = 0; r < 4 && r0 + r < nr; r++) out[(c0 + c) * 16 + r0 + r] += s[4 * c + r];
-                }
-            }
-        }
-    }
-}
-
 // Output rows [a0, b0) by columns [a1, b1) through the blocked product, in
 // 16 x 16 tiles split where the columns change weight matrix.
 static void compute_chunk_blocked(const struct mul_mat_job *job, int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
@@ -443,27 +407,16 @@ static tile_fn blocked_product(tarn_type type) {
     const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
     if (g->level == TARN_CPU_ISA_SCALAR) return NULL;
     if (type == TARN_TYPE_F32 || type == TARN_TYPE_F16) return compute_tile_blocked;
-    if ((type == TARN_TYPE_Q8_0 || type == TARN_TYPE_Q4_0 || type == TARN_TYPE_Q5_0) && g->q8_4x4 != NULL) {
-        return compute_tile_blocked_q8;
-    }
     return NULL;
 }
 
 // ---- packed product ----
 
-// Per-thread scratch of the packing: weight rows unpacked to bytes.
-static thread_local std::vector<float> pack_scratch;
-
-static float *scratch_floats(size_t n) {
-    if (pack_scratch.size() < n) pack_scratch.resize(n);
-    return pack_scratch.data();
-}
-
 // This thread's share of the conversion and packing, done before the
 // barrier: of the right operand, its share of the blocks of every row,
 // converted into the partner rows (as for the row dot products) and packed
 // panel by panel while they are in L1; of the weights, a contiguous range
-// of row panels.
+// of row panels, unless they are streamed.
 static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
                         const struct packed_plan *plan, char *panels) {
     const tarn_tensor *src0 = job->src0, *src1 = job->src1;
@@ -501,7 +454,7 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
         }
     }
 
-    const int64_t total = plan->nmat * plan->mpanels;
+    const int64_t total = plan->stream ? 0 : plan->nmat * plan->mpanels;
     for (int64_t pi = total * ith / nth; pi < total * (ith + 1) / nth; pi++) {
         const int64_t mat = pi / plan->mpanels, ip = pi % plan->mpanels;
         const char *x = (const char *)src0->data + (mat % src0->ne[2]) * src0->nb[2] +
@@ -510,9 +463,7 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
         for (int r = 0; r < n; r++) rows[r] = x + r * src0->nb[1];
         char *panel = panels + (size_t)pi * plan->a_panel;
         if (plan->q8) {
-            float *d = scratch_floats((size_t)(nb + nb * 32 / sizeof(float)));
-            tarn_cpu_gemm_pack_q8_a(g->unpack, src0->type, rows, n, nb, (tarn_cpu_gemm_q8_a_block *)panel,
-                                    (int8_t *)(d + nb), d);
+            g->pack_q8_a(src0->type, rows, n, nb, (tarn_cpu_gemm_q8_a_block *)panel);
         } else {
             g->pack_f32(src0->type, (const void *const *)rows, n, (int)mr, 0, plan->k, (float *)panel);
         }
@@ -589,6 +540,50 @@ static void compute_packed(const struct tarn_cpu_mul_mat_thread *params, const s
     }
 }
 
+// Output rows of row panel ip of batch bt by every column: each stretch of
+// the panel's weights is packed into a stack buffer that stays in the L1
+// cache while every column panel multiplies it.
+static void compute_streamed_chunk(const struct mul_mat_job *job, const struct packed_plan *plan, const char *panels,
+                                   int64_t bt, int64_t ip) {
+    const tarn_tensor *src0        = job->src0;
+    const tarn_tensor *dst         = job->dst;
+    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
+    const int64_t mr = TARN_CPU_GEMM_MR, nr = plan->nr, ne1 = dst->ne[1];
+    const int64_t i12 = bt % dst->ne[2], i13 = bt / dst->ne[2];
+    const char *x = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] + (i13 / job->r3) * src0->nb[3] +
+                    ip * mr * src0->nb[1];
+    const int rows    = (int)(dst->ne[0] - ip * mr < mr ? dst->ne[0] - ip * mr : mr);
+    const size_t xblk = tarn_type_size(src0->type);
+    const char *b     = panels + (size_t)(bt * plan->npanels) * plan->b_panel;
+    char *d           = (char *)dst->data + i12 * dst->nb[2] + i13 * dst->nb[3] + ip * mr * sizeof(float);
+    const size_t ldc  = dst->nb[1];
+    alignas(64) tarn_cpu_gemm_q8_a_block a[PACKED_K_BLOCKS];
+    const char *xr[TARN_CPU_GEMM_MR];
+    for (int64_t k0 = 0; k0 < plan->k / 32; k0 += PACKED_K_BLOCKS) {
+        const int64_t kb = plan->k / 32 - k0 < PACKED_K_BLOCKS ? plan->k / 32 - k0 : PACKED_K_BLOCKS;
+        for (int r = 0; r < rows; r++) xr[r] = x + r * src0->nb[1] + k0 * xblk;
+        g->pack_q8_a(src0->type, xr, rows, kb, a);
+        for (int64_t jp = 0; jp < plan->npanels; jp++) {
+            const int cols = (int)(ne1 - jp * nr < nr ? ne1 - jp * nr : nr);
+            g->q8_panel(kb, a, (const tarn_cpu_gemm_q8_b_block *)(b + jp * plan->b_panel) + k0,
+                        (float *)(d + jp * nr * ldc), ldc, rows, cols, k0 > 0);
+        }
+    }
+}
+
+// The chunks of a streamed product, one row panel of one batch each, from
+// the shared counter.
+static void compute_streamed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
+                             const struct packed_plan *plan, const char *panels) {
+    const int64_t n_chunks = plan->nbatch * plan->mpanels;
+    int64_t current        = params->ith;
+    while (current < n_chunks) {
+        compute_streamed_chunk(job, plan, panels, current / plan->mpanels, current % plan->mpanels);
+        if (params->nth >= n_chunks) break;
+        current = tarn_threadpool_chunk_add(params->pool, 1);
+    }
+}
+
 void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst) {
     const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -640,7 +635,11 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, params->nth);
     tarn_threadpool_barrier(params->pool);
     if (packed) {
-        compute_packed(params, &job, &plan, panels);
+        if (plan.stream) {
+            compute_streamed(params, &job, &plan, panels);
+        } else {
+            compute_packed(params, &job, &plan, panels);
+        }
         return;
     }
 

@@ -194,58 +194,6 @@ static inline __m256i block_values(tarn_type type, const void *row, int64_t b, f
     }
 }
 
-static void pack_x_avx512(tarn_type type, int64_t nb, const void *row, int8_t *q, int32_t *corr, float *scales) {
-    const int64_t padded = nb + (nb & 1);
-    for (int64_t b = 0; b < padded; b++) {
-        float d         = 0.0f;
-        const __m256i v = b < nb ? block_values(type, row, b, &d) : _mm256_setzero_si256();
-        _mm256_storeu_si256((__m256i *)(q + 32 * b), v);
-        _mm256_storeu_ps(scales + 8 * b, _mm256_set1_ps(d));
-        const __m256i sums = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char)0x80), v);
-        _mm256_storeu_si256((__m256i *)(corr + 8 * b), _mm256_sub_epi32(_mm256_setzero_si256(), sums));
-    }
-}
-
-static void pack_y_avx512(int64_t nb, const void *row, uint8_t *q, float *scales) {
-    const int64_t padded = nb + (nb & 1);
-    for (int64_t b = 0; b < padded; b++) {
-        const block_q8_0 *y = (const block_q8_0 *)row + b;
-        const __m256i v     = b < nb ? _mm256_loadu_si256((const __m256i *)y->qs) : _mm256_setzero_si256();
-        _mm256_storeu_si256((__m256i *)(q + 32 * b), _mm256_xor_si256(v, _mm256_set1_epi8((char)0x80)));
-        _mm256_storeu_ps(scales + 8 * b, _mm256_set1_ps(b < nb ? _cvtsh_ss(y->d) : 0.0f));
-    }
-}
-
-// Each step takes a pair of blocks per row and column: one 8-bit dot-product
-// instruction per output forms the exact block sums (lanes 0-7 the first
-// block, 8-15 the second, starting from the +128 correction), then one
-// multiply-add with the per-lane scale products.
-static void q8_4x4_avx512(int64_t np, const int8_t *const x[4], const int32_t *const corr[4], const float *const xs[4],
-                          const uint8_t *const y[4], const float *const ys[4], float s[16]) {
-    __m512 acc[16];
-    for (int j = 0; j < 16; j++) acc[j] = _mm512_setzero_ps();
-    for (int64_t p = 0; p < np; p++) {
-        __m512i xv[4], cv[4];
-        __m512 sx[4];
-        for (int r = 0; r < 4; r++) {
-            xv[r] = _mm512_loadu_si512(x[r] + 64 * p);
-            cv[r] = _mm512_loadu_si512(corr[r] + 16 * p);
-            sx[r] = _mm512_loadu_ps(xs[r] + 16 * p);
-        }
-        for (int c = 0; c < 4; c++) {
-            const __m512i yv = _mm512_loadu_si512(y[c] + 64 * p);
-            const __m512 sy  = _mm512_loadu_ps(ys[c] + 16 * p);
-            for (int r = 0; r < 4; r++) {
-                const __m512i sumi = _mm512_dpbusd_epi32(cv[r], yv, xv[r]);
-                acc[4 * c + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sumi), _mm512_mul_ps(sx[r], sy), acc[4 * c + r]);
-            }
-        }
-    }
-    __m512 transposed[16];
-    for (int j = 0; j < 16; j++) transposed[j] = acc[4 * (j % 4) + j / 4];
-    _mm512_storeu_ps(s, _mm512_add_ps(_mm512_loadu_ps(s), reduce16(transposed)));
-}
-
 // Per block: twelve integer accumulators (two row vectors by six columns)
 // start from the rows' +128 correction and take eight 8-bit dot-product
 // steps, one per group of four values; the exact block sums are then
@@ -291,23 +239,66 @@ static void q8_panel_avx512(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const
     }
 }
 
-static void unpack_avx512(tarn_type type, int64_t nb, const void *row, int8_t *q, float *d) {
-    for (int64_t b = 0; b < nb; b++) _mm256_storeu_si256((__m256i *)(q + 32 * b), block_values(type, row, b, &d[b]));
+// Index vectors of one transposing stage: output register pairs (A', B')
+// from input pairs (A, B) that swap the register bit with lane bit m.
+static inline void swap_indices(int m, __m512i *ia, __m512i *ib) {
+    alignas(64) int32_t a[16], b[16];
+    for (int l = 0; l < 16; l++) {
+        const int from_b = (l & m) ? 16 : 0;
+        a[l]             = (l & ~m) | from_b;
+        b[l]             = (l | m) | from_b;
+    }
+    *ia = _mm512_load_si512(a);
+    *ib = _mm512_load_si512(b);
 }
 
-const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512     = pack_x_avx512;
-const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512     = pack_y_avx512;
-const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512         = q8_4x4_avx512;
-const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__avx512 = q8_panel_avx512;
-const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__avx512     = unpack_avx512;
+// Block b of sixteen rows into the panel's rows r0..r0+15: the rows' 32
+// values are a 16 x 8 matrix of four-byte groups, transposed in three
+// stages that each swap one bit of the register index (row bits r0, r1,
+// r2; r3 is the lane's top bit) with one bit of the lane index (group bits
+// g0, g1, g2), so that register g ends with group g of every row.
+static void pack_q8_a_rows16(tarn_type type, const char *const *rows, int n, int64_t b, int r0,
+                             tarn_cpu_gemm_q8_a_block *out, const __m512i idx[3][2]) {
+    __m256i v[16];
+    for (int r = 0; r < 16; r++) {
+        out->d[r0 + r] = 0.0f;
+        v[r]           = r0 + r < n ? block_values(type, rows[r0 + r], b, &out->d[r0 + r]) : _mm256_setzero_si256();
+    }
+    __m512i z[8];
+    for (int p = 0; p < 8; p++) z[p] = _mm512_inserti64x4(_mm512_castsi256_si512(v[p]), v[p + 8], 1);
+    for (int stage = 0; stage < 3; stage++) {
+        const int bit = 1 << stage;
+        for (int p = 0; p < 8; p++) {
+            if (p & bit) continue;
+            const __m512i a = z[p], c = z[p | bit];
+            z[p]       = _mm512_permutex2var_epi32(a, idx[stage][0], c);
+            z[p | bit] = _mm512_permutex2var_epi32(a, idx[stage][1], c);
+        }
+    }
+    __m512i sums = _mm512_setzero_si512();
+    for (int g = 0; g < 8; g++) {
+        _mm512_storeu_si512(out->q[g][r0], z[g]);
+        sums = _mm512_dpbusd_epi32(sums, _mm512_set1_epi8((char)0x80), z[g]);
+    }
+    _mm512_storeu_si512(out->corr + r0, _mm512_sub_epi32(_mm512_setzero_si512(), sums));
+}
+
+static void pack_q8_a_avx512(tarn_type type, const char *const *rows, int n, int64_t nb,
+                             tarn_cpu_gemm_q8_a_block *panel) {
+    __m512i idx[3][2];
+    for (int stage = 0; stage < 3; stage++) swap_indices(1 << stage, &idx[stage][0], &idx[stage][1]);
+    for (int64_t b = 0; b < nb; b++) {
+        for (int r0 = 0; r0 < TARN_CPU_GEMM_MR; r0 += 16) pack_q8_a_rows16(type, rows, n, b, r0, panel + b, idx);
+    }
+}
+
+const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__avx512   = q8_panel_avx512;
+const tarn_cpu_gemm_pack_q8_a_fn tarn_cpu_gemm_pack_q8_a__avx512 = pack_q8_a_avx512;
 #else
 // Without the 8-bit dot-product instruction the integer panels do not pay;
 // such products take the row dot products.
-const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__avx512     = NULL;
-const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__avx512     = NULL;
-const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__avx512         = NULL;
-const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__avx512 = NULL;
-const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__avx512     = NULL;
+const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__avx512   = NULL;
+const tarn_cpu_gemm_pack_q8_a_fn tarn_cpu_gemm_pack_q8_a__avx512 = NULL;
 #endif
 
 #endif

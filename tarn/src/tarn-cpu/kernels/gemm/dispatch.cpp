@@ -6,13 +6,10 @@
      #isa,                                 \
      tile,                                 \
      tarn_cpu_gemm_f32_4x4__##isa,         \
-     tarn_cpu_gemm_pack_x__##isa,          \
-     tarn_cpu_gemm_pack_y__##isa,          \
-     tarn_cpu_gemm_q8_4x4__##isa,          \
      tarn_cpu_gemm_pack_f32__##isa,        \
      tarn_cpu_gemm_f32_panel__##isa,       \
      tarn_cpu_gemm_q8_panel__##isa,        \
-     tarn_cpu_gemm_unpack__##isa},
+     tarn_cpu_gemm_pack_q8_a__##isa},
 const tarn_cpu_gemm_variant tarn_cpu_gemm_variants[] = {
 #include "kernels/gemm/gemm.inc"
 };

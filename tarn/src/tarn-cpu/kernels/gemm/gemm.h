@@ -1,8 +1,9 @@
-// Register-blocked products for matrix products with many columns: packed
-// panels and their microkernels for wide products, and 4 x 4 blocks of dot
-// products (four left rows with four right rows, so each loaded vector feeds
-// four multiply-adds) for narrower ones. Results equal the plain dot
-// products up to the order of summation.
+// Register-blocked products for matrix products with several columns:
+// packed panels and their microkernels for wide products and for integer
+// weights from four columns on, and 4 x 4 blocks of f32 dot products (four
+// left rows with four right rows, so each loaded vector feeds four
+// multiply-adds) for narrower f32 and binary16 ones. Results equal the plain
+// dot products up to the order of summation.
 #pragma once
 
 #include <stdint.h>
@@ -14,27 +15,11 @@
 // contiguous floats at any address; rows may repeat (to pad a short block).
 typedef void (*tarn_cpu_gemm_f32_fn)(int64_t k, const float *const x[4], const float *const y[4], float s[16]);
 
-// Integer panels for weights with the Q8_0 partner (Q8_0, Q4_0, Q5_0): a
-// row of nb blocks of 32 becomes, padded with a zero block to an even count,
-//   q:      32 signed values per block;
-//   corr:   per pair of blocks, 16 lanes of -128 times the sum of four
-//           consecutive values (the term that undoes the +128 below);
-//   scales: each block's scale, repeated 8 times (one per lane of its half).
-// A partner row becomes q + 128 as unsigned bytes and its repeated scales.
-// Then s[4 c + r] += sum over blocks of (integer block sum) * d_x * d_y,
-// the integer sums exact.
-typedef void (*tarn_cpu_gemm_pack_x_fn)(tarn_type type, int64_t nb, const void *row, int8_t *q, int32_t *corr,
-                                        float *scales);
-typedef void (*tarn_cpu_gemm_pack_y_fn)(int64_t nb, const void *row, uint8_t *q, float *scales);
-// np pairs of blocks.
-typedef void (*tarn_cpu_gemm_q8_fn)(int64_t np, const int8_t *const x[4], const int32_t *const corr[4],
-                                    const float *const xs[4], const uint8_t *const y[4], const float *const ys[4],
-                                    float s[16]);
-
 // ---- packed panels ----
-// The large products pack the weights once per product into panels of
-// TARN_CPU_GEMM_MR rows and the right operand into panels of NR columns,
-// both in the order the microkernels read them. One microkernel call adds
+// The large products pack the weights into panels of TARN_CPU_GEMM_MR rows
+// (once per product, or a stretch at a time just before use) and the right
+// operand into panels of NR columns, both in the order the microkernels
+// read them. One microkernel call adds
 // an MR x NR output tile over a stretch of k: the weight values go into
 // vectors (output rows are contiguous in the destination), the right
 // operand's values are broadcast.
@@ -75,33 +60,29 @@ typedef struct {
 typedef void (*tarn_cpu_gemm_q8_panel_fn)(int64_t nb, const tarn_cpu_gemm_q8_a_block *a,
                                           const tarn_cpu_gemm_q8_b_block *b, float *c, size_t ldc, int mr, int nr,
                                           int accumulate);
-// The nb * 32 signed values and nb scales of a weight row with the Q8_0
-// partner (Q8_0, Q4_0, Q5_0).
-typedef void (*tarn_cpu_gemm_unpack_fn)(tarn_type type, int64_t nb, const void *row, int8_t *q, float *d);
+// nb blocks of n weight rows with the Q8_0 partner (Q8_0, Q4_0 or Q5_0;
+// rows point at their first block to pack) into nb panel records; rows
+// n..MR-1 are zero.
+typedef void (*tarn_cpu_gemm_pack_q8_a_fn)(tarn_type type, const char *const *rows, int n, int64_t nb,
+                                           tarn_cpu_gemm_q8_a_block *panel);
 
 struct tarn_cpu_gemm_variant {
     tarn_cpu_isa level;
     const char *isa;
     int tile; // floats per vector step
     tarn_cpu_gemm_f32_fn f32_4x4;
-    tarn_cpu_gemm_pack_x_fn pack_x; // null when the integer product is not available
-    tarn_cpu_gemm_pack_y_fn pack_y;
-    tarn_cpu_gemm_q8_fn q8_4x4;
     tarn_cpu_gemm_pack_f32_fn pack_f32;
     tarn_cpu_gemm_f32_panel_fn f32_panel;
-    tarn_cpu_gemm_q8_panel_fn q8_panel; // null when the integer product is not available
-    tarn_cpu_gemm_unpack_fn unpack;
+    tarn_cpu_gemm_q8_panel_fn q8_panel;   // null when the integer product is not available
+    tarn_cpu_gemm_pack_q8_a_fn pack_q8_a; // null when the integer product is not available
 };
 
 #define TARN_CPU_DECLARE_GEMM(isa)                                                                               \
     void tarn_cpu_gemm_f32_4x4__##isa(int64_t k, const float *const x[4], const float *const y[4], float s[16]); \
-    extern const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__##isa;                                            \
-    extern const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__##isa;                                            \
-    extern const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__##isa;                                                \
     extern const tarn_cpu_gemm_pack_f32_fn tarn_cpu_gemm_pack_f32__##isa;                                        \
     extern const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__##isa;                                      \
     extern const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__##isa;                                        \
-    extern const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__##isa;
+    extern const tarn_cpu_gemm_pack_q8_a_fn tarn_cpu_gemm_pack_q8_a__##isa;
 
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_GEMM(isa)
 #include "kernels/gemm/gemm.inc"

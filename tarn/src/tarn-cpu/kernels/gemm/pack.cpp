@@ -1,27 +1,10 @@
-// Packing of weight rows and right-operand rows into the panels of the
-// packed products.
+// Packing of right-operand rows into the panels of the packed products.
 #include "kernels/gemm/pack.h"
 
 #include <string.h>
 
 #include "block-layout.h"
 #include "kernels/fp16/half.h"
-
-void tarn_cpu_gemm_pack_q8_a(tarn_cpu_gemm_unpack_fn unpack, tarn_type type, const char *const *rows, int n, int64_t nb,
-                             tarn_cpu_gemm_q8_a_block *panel, int8_t *q, float *d) {
-    memset(panel, 0, (size_t)nb * sizeof *panel);
-    for (int r = 0; r < n; r++) {
-        unpack(type, nb, rows[r], q, d);
-        for (int64_t b = 0; b < nb; b++) {
-            const int8_t *v = q + 32 * b;
-            int32_t sum     = 0;
-            for (int j = 0; j < 32; j++) sum += v[j];
-            for (int g = 0; g < 8; g++) memcpy(panel[b].q[g][r], v + 4 * g, 4);
-            panel[b].corr[r] = -128 * sum;
-            panel[b].d[r]    = d[b];
-        }
-    }
-}
 
 void tarn_cpu_gemm_pack_q8_b(const char *const *rows, int n, int64_t b0, int64_t b1, tarn_cpu_gemm_q8_b_block *panel) {
     // Groups of four bytes move as words; xor with 0x80 in every byte adds 128.

@@ -13,8 +13,6 @@ void tarn_cpu_gemm_f32_4x4__scalar(int64_t k, const float *const x[4], const flo
     }
 }
 
-// ---- integer panels ----
-
 #include <string.h>
 
 #include "block-layout.h"
@@ -42,49 +40,6 @@ static int block_value(tarn_type type, const void *row, int64_t b, int j, float 
         }
     }
 }
-
-static void pack_x_scalar(tarn_type type, int64_t nb, const void *row, int8_t *q, int32_t *corr, float *scales) {
-    const int64_t padded = nb + (nb & 1);
-    for (int64_t b = 0; b < padded; b++) {
-        float d = 0.0f;
-        for (int j = 0; j < 32; j++) q[32 * b + j] = (int8_t)(b < nb ? block_value(type, row, b, j, &d) : 0);
-        for (int l = 0; l < 8; l++) scales[8 * b + l] = d;
-    }
-    for (int64_t lane = 0; lane < padded * 8; lane++) {
-        corr[lane] = -128 * (q[4 * lane] + q[4 * lane + 1] + q[4 * lane + 2] + q[4 * lane + 3]);
-    }
-}
-
-static void pack_y_scalar(int64_t nb, const void *row, uint8_t *q, float *scales) {
-    const int64_t padded = nb + (nb & 1);
-    for (int64_t b = 0; b < padded; b++) {
-        const block_q8_0 *y = (const block_q8_0 *)row + b;
-        const float d       = b < nb ? tarn_cpu_half_to_f32(y->d) : 0.0f;
-        for (int j = 0; j < 32; j++) q[32 * b + j] = (uint8_t)((b < nb ? y->qs[j] : 0) + 128);
-        for (int l = 0; l < 8; l++) scales[8 * b + l] = d;
-    }
-}
-
-// s[4 c + r] += sum over blocks b of d_x(b) d_y(b) sum_j x_j (y_j + 128 - 128)
-static void q8_4x4_scalar(int64_t np, const int8_t *const x[4], const int32_t *const corr[4], const float *const xs[4],
-                          const uint8_t *const y[4], const float *const ys[4], float s[16]) {
-    for (int c = 0; c < 4; c++) {
-        for (int r = 0; r < 4; r++) {
-            float sum = 0.0f;
-            for (int64_t b = 0; b < 2 * np; b++) {
-                int32_t sumi = 0;
-                for (int j = 0; j < 32; j++) sumi += x[r][32 * b + j] * y[c][32 * b + j];
-                for (int lane = 0; lane < 8; lane++) sumi += corr[r][8 * b + lane];
-                sum += (float)sumi * (xs[r][8 * b] * ys[c][8 * b]);
-            }
-            s[4 * c + r] += sum;
-        }
-    }
-}
-
-const tarn_cpu_gemm_pack_x_fn tarn_cpu_gemm_pack_x__scalar = pack_x_scalar;
-const tarn_cpu_gemm_pack_y_fn tarn_cpu_gemm_pack_y__scalar = pack_y_scalar;
-const tarn_cpu_gemm_q8_fn tarn_cpu_gemm_q8_4x4__scalar     = q8_4x4_scalar;
 
 // ---- packed panels ----
 
@@ -141,13 +96,23 @@ static void q8_panel_scalar(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const
     store_tile(tile, MR, c, ldc, mr, nr, accumulate);
 }
 
-static void unpack_scalar(tarn_type type, int64_t nb, const void *row, int8_t *q, float *d) {
-    for (int64_t b = 0; b < nb; b++) {
-        for (int j = 0; j < 32; j++) q[32 * b + j] = (int8_t)block_value(type, row, b, j, &d[b]);
+static void pack_q8_a_scalar(tarn_type type, const char *const *rows, int n, int64_t nb,
+                             tarn_cpu_gemm_q8_a_block *panel) {
+    memset(panel, 0, (size_t)nb * sizeof *panel);
+    for (int r = 0; r < n; r++) {
+        for (int64_t b = 0; b < nb; b++) {
+            int32_t sum = 0;
+            for (int j = 0; j < 32; j++) {
+                const int v                 = block_value(type, rows[r], b, j, &panel[b].d[r]);
+                panel[b].q[j / 4][r][j % 4] = (int8_t)v;
+                sum += v;
+            }
+            panel[b].corr[r] = -128 * sum;
+        }
     }
 }
 
 const tarn_cpu_gemm_pack_f32_fn tarn_cpu_gemm_pack_f32__scalar   = pack_f32_scalar;
 const tarn_cpu_gemm_f32_panel_fn tarn_cpu_gemm_f32_panel__scalar = f32_panel_scalar;
 const tarn_cpu_gemm_q8_panel_fn tarn_cpu_gemm_q8_panel__scalar   = q8_panel_scalar;
-const tarn_cpu_gemm_unpack_fn tarn_cpu_gemm_unpack__scalar       = unpack_scalar;
+const tarn_cpu_gemm_pack_q8_a_fn tarn_cpu_gemm_pack_q8_a__scalar = pack_q8_a_scalar;
