@@ -474,6 +474,8 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
 // weight panels stay in the L2 cache across its column panels, one column
 // panel's stretch in the L1 cache across the weight panels.
 static const int64_t PACKED_ROW_PANELS = 8, PACKED_COLUMNS = 96, PACKED_K_F32 = 512, PACKED_K_BLOCKS = 16;
+// Row panels per chunk of a streamed product, at most.
+static const int64_t STREAMED_RUN = 8;
 
 // Output rows of row panels [ip0, ip1) by columns of column panels
 // [jp0, jp1) of batch bt.
@@ -571,14 +573,38 @@ static void compute_streamed_chunk(const struct mul_mat_job *job, const struct p
     }
 }
 
-// The chunks of a streamed product, one row panel of one batch each, from
-// the shared counter.
+// Asks for the bytes [p, p + n) ahead of their use: the packing reads a
+// panel's rows a block at a time, too scattered for the hardware's own
+// prefetching to keep enough reads from memory in flight.
+static void prefetch_bytes(const char *p, size_t n) {
+    for (size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off, 0, 3);
+}
+
+// The chunks of a streamed product, runs of consecutive row panels of one
+// batch from the shared counter; each panel's weights are fetched while the
+// one before is multiplied.
 static void compute_streamed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
                              const struct packed_plan *plan, const char *panels) {
-    const int64_t n_chunks = plan->nbatch * plan->mpanels;
-    int64_t current        = params->ith;
+    const tarn_tensor *src0 = job->src0;
+    int64_t run             = plan->nbatch * plan->mpanels / (4 * params->nth);
+    run                     = run < 1 ? 1 : run > STREAMED_RUN ? STREAMED_RUN : run;
+    const int64_t runs      = (plan->mpanels + run - 1) / run;
+    const int64_t n_chunks  = plan->nbatch * runs;
+    const size_t panel_size = TARN_CPU_GEMM_MR * src0->nb[1];
+    int64_t current         = params->ith;
     while (current < n_chunks) {
-        compute_streamed_chunk(job, plan, panels, current / plan->mpanels, current % plan->mpanels);
+        const int64_t bt = current / runs, ip0 = current % runs * run;
+        const int64_t ip1 = ip0 + run < plan->mpanels ? ip0 + run : plan->mpanels;
+        for (int64_t ip = ip0; ip < ip1; ip++) {
+            if (ip + 1 < ip1) {
+                const int64_t i12 = bt % job->dst->ne[2], i13 = bt / job->dst->ne[2];
+                const char *next = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] +
+                                   (i13 / job->r3) * src0->nb[3] + (ip + 1) * panel_size;
+                const size_t left = (size_t)(src0->ne[1] - (ip + 1) * TARN_CPU_GEMM_MR) * src0->nb[1];
+                prefetch_bytes(next, left < panel_size ? left : panel_size);
+            }
+            compute_streamed_chunk(job, plan, panels, bt, ip);
+        }
         if (params->nth >= n_chunks) break;
         current = tarn_threadpool_chunk_add(params->pool, 1);
     }
