@@ -303,11 +303,14 @@ TEST(RepackProduct, ShapesAndBatches) {
     const struct {
         int64_t k, m, n, ne12;
     } cases[] = {
-        {96, 8, 33, 1},     // one group, odd columns: matrix-matrix plus leftovers
-        {1120, 136, 17, 1}, // odd block count, 17 groups
+        {96, 8, 15, 1},   // one group, odd columns: matrix-matrix plus leftovers
+        {64, 40, 5, 3},   // batches of the right operand share the 2-D weight
+        {32, 1024, 1, 1}, // one column, one block
+        // From 16 columns on, split back into plain rows a panel at a time:
+        {96, 8, 33, 1},     // one group: a partial panel
+        {1120, 136, 17, 1}, // odd block count over three stretches, 17 groups
         {256, 520, 70, 1},  // many chunks from the counter
-        {64, 40, 5, 3},     // batches of the right operand share the 2-D weight
-        {32, 1024, 1, 1},   // one column, one block
+        {64, 40, 6, 3},     // batches sharing the 2-D weight
     };
     for (const auto &c : cases) {
         for (int threads : {1, 3}) check_product(c.k, c.m, c.n, c.ne12, threads, true, true);

@@ -92,7 +92,7 @@ static size_t round_up_64(size_t n) {
 // the whole product when many columns share them; integer weights with few
 // columns (the decoder's), or too large to store, are packed a stretch at a
 // time by the thread that multiplies them, which reads each weight once.
-static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
+static bool packed_plan_get(const tarn_tensor *node, bool stream_only, struct packed_plan *p) {
     const tarn_tensor *src0 = node->src[0], *src1 = node->src[1];
     const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
     if (g->level == TARN_CPU_ISA_SCALAR) return false;
@@ -112,7 +112,7 @@ static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
             return false;
     }
     // Fewer columns than these are faster without storing packed weights.
-    p->stream = p->q8 && src1->ne[1] < PACKED_MIN_COLUMNS_Q8;
+    p->stream = p->q8 && (stream_only || src1->ne[1] < PACKED_MIN_COLUMNS_Q8);
     if (src1->ne[1] < (p->q8 ? STREAMED_MIN_COLUMNS : PACKED_MIN_COLUMNS_F32)) return false;
     const int64_t mr = TARN_CPU_GEMM_MR;
     p->nr            = p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
@@ -141,15 +141,25 @@ static bool packed_plan_get(const tarn_tensor *node, struct packed_plan *p) {
     return true;
 }
 
-size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node) {
+// Scratch bytes of the right operand converted into the partner type.
+static size_t converted_size(const tarn_tensor *node) {
     struct tarn_cpu_dot_traits traits;
     TARN_ASSERT(tarn_cpu_dot_traits_get(node->src[0]->type, &traits));
-    const size_t converted =
-        node->src[1]->type == traits.partner ? 0 : tarn_row_size(traits.partner, tarn_nelements(node->src[1]));
+    return node->src[1]->type == traits.partner ? 0 : tarn_row_size(traits.partner, tarn_nelements(node->src[1]));
+}
+
+size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node) {
+    const size_t converted = converted_size(node);
     struct packed_plan plan;
-    if (!packed_plan_get(node, &plan)) return converted;
+    if (!packed_plan_get(node, false, &plan)) return converted;
     // The panels start at the first 64-byte boundary after the converted rows.
     return converted + 64 + plan.bytes;
+}
+
+size_t tarn_cpu_mul_mat_streamed_work_size(const tarn_tensor *node) {
+    struct packed_plan plan;
+    TARN_ASSERT(packed_plan_get(node, true, &plan) && plan.stream);
+    return converted_size(node) + 64 + plan.bytes;
 }
 
 // ---- chunks ----
@@ -546,24 +556,23 @@ static void compute_packed(const struct tarn_cpu_mul_mat_thread *params, const s
 // the panel's weights is packed into a stack buffer that stays in the L1
 // cache while every column panel multiplies it.
 static void compute_streamed_chunk(const struct mul_mat_job *job, const struct packed_plan *plan, const char *panels,
-                                   int64_t bt, int64_t ip) {
+                                   tarn_cpu_panel_rows_fn panel_rows, int64_t bt, int64_t ip) {
     const tarn_tensor *src0        = job->src0;
     const tarn_tensor *dst         = job->dst;
     const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
     const int64_t mr = TARN_CPU_GEMM_MR, nr = plan->nr, ne1 = dst->ne[1];
     const int64_t i12 = bt % dst->ne[2], i13 = bt / dst->ne[2];
-    const char *x = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] + (i13 / job->r3) * src0->nb[3] +
-                    ip * mr * src0->nb[1];
-    const int rows    = (int)(dst->ne[0] - ip * mr < mr ? dst->ne[0] - ip * mr : mr);
-    const size_t xblk = tarn_type_size(src0->type);
-    const char *b     = panels + (size_t)(bt * plan->npanels) * plan->b_panel;
-    char *d           = (char *)dst->data + i12 * dst->nb[2] + i13 * dst->nb[3] + ip * mr * sizeof(float);
-    const size_t ldc  = dst->nb[1];
+    const char *mat  = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] + (i13 / job->r3) * src0->nb[3];
+    const int rows   = (int)(dst->ne[0] - ip * mr < mr ? dst->ne[0] - ip * mr : mr);
+    const char *b    = panels + (size_t)(bt * plan->npanels) * plan->b_panel;
+    char *d          = (char *)dst->data + i12 * dst->nb[2] + i13 * dst->nb[3] + ip * mr * sizeof(float);
+    const size_t ldc = dst->nb[1];
     alignas(64) tarn_cpu_gemm_q8_a_block a[PACKED_K_BLOCKS];
+    alignas(64) char scratch[TARN_CPU_PANEL_ROWS_SCRATCH];
     const char *xr[TARN_CPU_GEMM_MR];
     for (int64_t k0 = 0; k0 < plan->k / 32; k0 += PACKED_K_BLOCKS) {
         const int64_t kb = plan->k / 32 - k0 < PACKED_K_BLOCKS ? plan->k / 32 - k0 : PACKED_K_BLOCKS;
-        for (int r = 0; r < rows; r++) xr[r] = x + r * src0->nb[1] + k0 * xblk;
+        panel_rows(src0, mat, ip * mr, rows, k0, kb, xr, scratch);
         g->pack_q8_a(src0->type, xr, rows, kb, a);
         for (int64_t jp = 0; jp < plan->npanels; jp++) {
             const int cols = (int)(ne1 - jp * nr < nr ? ne1 - jp * nr : nr);
@@ -584,7 +593,7 @@ static void prefetch_bytes(const char *p, size_t n) {
 // batch from the shared counter; each panel's weights are fetched while the
 // one before is multiplied.
 static void compute_streamed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
-                             const struct packed_plan *plan, const char *panels) {
+                             const struct packed_plan *plan, const char *panels, tarn_cpu_panel_rows_fn panel_rows) {
     const tarn_tensor *src0 = job->src0;
     int64_t run             = plan->nbatch * plan->mpanels / (4 * params->nth);
     run                     = run < 1 ? 1 : run > STREAMED_RUN ? STREAMED_RUN : run;
@@ -603,23 +612,30 @@ static void compute_streamed(const struct tarn_cpu_mul_mat_thread *params, const
                 const size_t left = (size_t)(src0->ne[1] - (ip + 1) * TARN_CPU_GEMM_MR) * src0->nb[1];
                 prefetch_bytes(next, left < panel_size ? left : panel_size);
             }
-            compute_streamed_chunk(job, plan, panels, bt, ip);
+            compute_streamed_chunk(job, plan, panels, panel_rows, bt, ip);
         }
         if (params->nth >= n_chunks) break;
         current = tarn_threadpool_chunk_add(params->pool, 1);
     }
 }
 
-void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst) {
+void tarn_cpu_panel_rows_plain(const tarn_tensor *src0, const char *mat, int64_t row0, int n, int64_t k0, int64_t kb,
+                               const char **rows, char *scratch) {
+    (void)kb;
+    (void)scratch;
+    const size_t offset = (size_t)k0 * tarn_type_size(src0->type);
+    for (int r = 0; r < n; r++) rows[r] = mat + (row0 + r) * src0->nb[1] + offset;
+}
+
+// Checks the shapes, reads the product's shape into job and points it at
+// the right operand's rows (to be converted into scratch, or in place).
+static void job_init(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst, struct mul_mat_job *job) {
     const tarn_tensor *src0 = dst->src[0], *src1 = dst->src[1];
-    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne01 = src0->ne[1], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
     const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
     const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
-
-    struct mul_mat_job job;
-    TARN_ASSERT(tarn_cpu_dot_traits_get(src0->type, &job.traits));
+    TARN_ASSERT(tarn_cpu_dot_traits_get(src0->type, &job->traits));
     TARN_ASSERT(ne0 == ne01);
     TARN_ASSERT(ne1 == ne11);
     TARN_ASSERT(ne2 == ne12);
@@ -631,46 +647,64 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
     TARN_ASSERT(nb1 <= nb2);
     TARN_ASSERT(nb2 <= nb3);
 
-    job.src0      = src0;
-    job.src1      = src1;
-    job.dst       = dst;
-    job.r2        = ne12 / ne02;
-    job.r3        = ne13 / ne03;
-    job.converted = src1->type != job.traits.partner;
-    struct packed_plan plan;
-    const bool packed = packed_plan_get(dst, &plan);
-    if (job.converted) {
+    job->src0      = src0;
+    job->src1      = src1;
+    job->dst       = dst;
+    job->r2        = ne12 / src0->ne[2];
+    job->r3        = ne13 / src0->ne[3];
+    job->converted = src1->type != job->traits.partner;
+    if (job->converted) {
         TARN_ASSERT(src1->type == TARN_TYPE_F32);
-        if (!packed) convert_src1(params, &job); // the packed path converts as it packs
-        job.src1_rows   = (const char *)params->wdata;
-        job.src1_stride = tarn_row_size(job.traits.partner, src1->ne[0]);
+        job->src1_rows   = (const char *)params->wdata;
+        job->src1_stride = tarn_row_size(job->traits.partner, src1->ne[0]);
     } else {
-        job.src1_rows   = (const char *)src1->data;
-        job.src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job.traits.partner, src1->ne[0]) : src1->nb[1];
+        job->src1_rows   = (const char *)src1->data;
+        job->src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job->traits.partner, src1->ne[0]) : src1->nb[1];
     }
-    job.blocked        = blocked_product(src0->type);
-    job.cols           = tarn_cpu_vec_dot_cols_for_type(tarn_cpu_vec_dot_get(), src0->type);
-    const char *panels = NULL;
-    if (packed) {
-        const size_t converted = job.converted ? tarn_row_size(job.traits.partner, tarn_nelements(src1)) : 0;
-        char *base             = (char *)(((uintptr_t)params->wdata + converted + 63) & ~(uintptr_t)63);
-        TARN_ASSERT(base + plan.bytes <= (char *)params->wdata + params->wsize);
-        pack_panels(params, &job, &plan, base);
-        panels = base;
-    }
+    job->blocked = blocked_product(src0->type);
+    job->cols    = tarn_cpu_vec_dot_cols_for_type(tarn_cpu_vec_dot_get(), src0->type);
+}
+
+// The packed product: panels packed after the converted rows, the barrier,
+// then the chunks.
+static void run_packed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
+                       const struct packed_plan *plan, tarn_cpu_panel_rows_fn panel_rows) {
+    const size_t converted = job->converted ? tarn_row_size(job->traits.partner, tarn_nelements(job->src1)) : 0;
+    char *panels           = (char *)(((uintptr_t)params->wdata + converted + 63) & ~(uintptr_t)63);
+    TARN_ASSERT(panels + plan->bytes <= (char *)params->wdata + params->wsize);
+    pack_panels(params, job, plan, panels);
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, params->nth);
     tarn_threadpool_barrier(params->pool);
-    if (packed) {
-        if (plan.stream) {
-            compute_streamed(params, &job, &plan, panels);
-        } else {
-            compute_packed(params, &job, &plan, panels);
-        }
+    if (plan->stream) {
+        compute_streamed(params, job, plan, panels, panel_rows);
+    } else {
+        compute_packed(params, job, plan, panels);
+    }
+}
+
+void tarn_cpu_mul_mat_streamed(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst,
+                               tarn_cpu_panel_rows_fn panel_rows) {
+    struct mul_mat_job job;
+    job_init(params, dst, &job);
+    struct packed_plan plan;
+    TARN_ASSERT(packed_plan_get(dst, true, &plan) && plan.stream);
+    run_packed(params, &job, &plan, panel_rows);
+}
+
+void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst) {
+    struct mul_mat_job job;
+    job_init(params, dst, &job);
+    struct packed_plan plan;
+    if (packed_plan_get(dst, false, &plan)) {
+        run_packed(params, &job, &plan, tarn_cpu_panel_rows_plain);
         return;
     }
+    if (job.converted) convert_src1(params, &job);
+    if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, params->nth);
+    tarn_threadpool_barrier(params->pool);
 
-    const int64_t nr0 = ne0;
-    const int64_t nr1 = ne1 * ne12 * ne13;
+    const int64_t nr0 = dst->ne[0], ne11 = job.src1->ne[1];
+    const int64_t nr1 = dst->ne[1] * dst->ne[2] * dst->ne[3];
     tarn_cpu_mul_mat_for_chunks(params, nr0, nr1, [&](int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
         int nrows = job.traits.rows;
         if (nr0 % 2 != 0 || ne11 % 2 != 0 || (b0 - a0) % 2 != 0 || (b1 - a1) % 2 != 0) nrows = 1;

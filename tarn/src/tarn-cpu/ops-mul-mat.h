@@ -65,3 +65,27 @@ void tarn_cpu_mul_mat_for_chunks(const P *params, int64_t nr0, int64_t nr1, F fn
 // The MUL_MAT kernel; every thread of the node calls it. Passes the pool's
 // barrier once, after the conversion of src1.
 void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst);
+
+// ---- streamed integer products ----
+// Weights with the Q8_0 partner packed a stretch at a time by the thread
+// that multiplies them (a weight row panel of 32 rows, 16 blocks per
+// stretch), for weights a buffer type stores in a layout of its own.
+
+// Points rows[r] (r < n) at blocks [k0, k0 + kb) of weight row row0 + r of
+// the matrix at mat, in plain layout: in place, or written into scratch
+// (TARN_CPU_PANEL_ROWS_SCRATCH bytes, 64-byte aligned). row0 is a multiple
+// of 32.
+typedef void (*tarn_cpu_panel_rows_fn)(const tarn_tensor *src0, const char *mat, int64_t row0, int n, int64_t k0,
+                                       int64_t kb, const char **rows, char *scratch);
+#define TARN_CPU_PANEL_ROWS_SCRATCH (32 * 16 * 34)
+
+// Plain rows, in place.
+void tarn_cpu_panel_rows_plain(const tarn_tensor *src0, const char *mat, int64_t row0, int n, int64_t k0, int64_t kb,
+                               const char **rows, char *scratch);
+
+// Scratch bytes of a streamed product, and the product itself (every thread
+// of the node calls it; one barrier). Needs the integer panels
+// (tarn_cpu_gemm_get()->q8_panel) and weights with the Q8_0 partner.
+size_t tarn_cpu_mul_mat_streamed_work_size(const tarn_tensor *node);
+void tarn_cpu_mul_mat_streamed(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *dst,
+                               tarn_cpu_panel_rows_fn panel_rows);

@@ -264,8 +264,22 @@ static size_t q8_rows_size(const tarn_tensor *src1) {
     return (rows + 63) & ~(size_t)63;
 }
 
+// From this many columns on, a merged product is split back into plain rows
+// a panel at a time for the packed integer kernels: each weight is then
+// unpacked once for all columns, where the merged kernels unpack it once per
+// four.
+static const int64_t STREAMED_MIN_COLUMNS = 16;
+
+static bool streamed(const tarn_tensor *node) {
+    return node->src[1]->ne[1] * node->src[1]->ne[2] >= STREAMED_MIN_COLUMNS && tarn_cpu_gemm_get()->q8_panel != NULL;
+}
+
 bool tarn_cpu_repack_work_size(const tarn_tensor *node, size_t *size) {
     if (!is_repacked_product(node)) return false;
+    if (streamed(node)) {
+        *size = tarn_cpu_mul_mat_streamed_work_size(node);
+        return true;
+    }
     const tarn_tensor *src1 = node->src[1];
     *size = q8_rows_size(src1) + sizeof(int32_t) * (size_t)(src1->ne[0] / QK8_0 * src1->ne[1] * src1->ne[2]);
     return true;
@@ -300,6 +314,18 @@ static void convert_src1(const tarn_compute_params *p, const repack_job *job) {
             sums[b] = sum;
         }
     }
+}
+
+// Blocks [k0, k0 + kb) of the n rows from row0 of a merged matrix, split
+// into plain rows of kb blocks in scratch.
+static void merged_panel_rows(const tarn_tensor *src0, const char *mat, int64_t row0, int n, int64_t k0, int64_t kb,
+                              const char **rows, char *scratch) {
+    const int64_t nb      = src0->ne[0] / QK4_0;
+    block_q4_0 *plain     = (block_q4_0 *)scratch;
+    const block_q4_0x8 *x = (const block_q4_0x8 *)mat + row0 / 8 * nb;
+    TARN_ASSERT(row0 % 8 == 0 && n % 8 == 0 && (size_t)(n * kb) * sizeof(block_q4_0) <= TARN_CPU_PANEL_ROWS_SCRATCH);
+    for (int g = 0; g < n / 8; g++) split_group(plain + g * 8 * kb, x + g * nb + k0, kb, q4_0_8x8.interleave);
+    for (int r = 0; r < n; r++) rows[r] = (const char *)(plain + r * kb);
 }
 
 // Output rows of groups [g0, g1) by columns [c0, c1): four columns at a
@@ -345,6 +371,11 @@ bool tarn_cpu_repack_compute_forward(const tarn_compute_params *params, tarn_ten
     TARN_ASSERT(src1->type == TARN_TYPE_F32);
     TARN_ASSERT(tarn_n_dims(op->src[0]) == 2);
     TARN_ASSERT(node->nb[0] == sizeof(float));
+    if (streamed(node)) {
+        const tarn_cpu_mul_mat_thread mp = {params->ith, params->nth, params->wsize, params->wdata, params->pool};
+        tarn_cpu_mul_mat_streamed(&mp, node, merged_panel_rows);
+        return true;
+    }
 
     repack_job job;
     job.src0        = src0;
