@@ -595,7 +595,7 @@ static void prefetch_bytes(const char *p, size_t n) {
 static void compute_streamed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
                              const struct packed_plan *plan, const char *panels, tarn_cpu_panel_rows_fn panel_rows) {
     const tarn_tensor *src0 = job->src0;
-    int64_t run             = plan->nbatch * plan->mpanels / (4 * params->nth);
+    int64_t run             = plan->nbatch * plan->mpanels / (2 * params->nth);
     run                     = run < 1 ? 1 : run > STREAMED_RUN ? STREAMED_RUN : run;
     const int64_t runs      = (plan->mpanels + run - 1) / run;
     const int64_t n_chunks  = plan->nbatch * runs;
