@@ -151,19 +151,13 @@ static inline __attribute__((always_inline)) void group_q8_1(const float *x, int
 }
 
 void tarn_cpu_quantize_row_q8_0__avx2(int64_t n, void *vy, const float *x) {
-    block_q8_0 *y    = (block_q8_0 *)vy;
-    const int64_t nb = n / QK8_0;
-    int64_t i        = 0;
-    for (; i + GROUP_BLOCKS <= nb; i += GROUP_BLOCKS) group_q8_0(x + i * QK8_0, GROUP_BLOCKS, y + i);
-    if (i < nb) group_q8_0(x + i * QK8_0, (int)(nb - i), y + i);
+    tarn_cpu_quantize_in_groups<GROUP_BLOCKS, block_q8_0>(
+        n, vy, x, [](const float *xg, int nb, block_q8_0 *yg) { group_q8_0(xg, nb, yg); });
 }
 
 void tarn_cpu_quantize_row_q8_1__avx2(int64_t n, void *vy, const float *x) {
-    block_q8_1 *y    = (block_q8_1 *)vy;
-    const int64_t nb = n / QK8_1;
-    int64_t i        = 0;
-    for (; i + GROUP_BLOCKS <= nb; i += GROUP_BLOCKS) group_q8_1(x + i * QK8_1, GROUP_BLOCKS, y + i);
-    if (i < nb) group_q8_1(x + i * QK8_1, (int)(nb - i), y + i);
+    tarn_cpu_quantize_in_groups<GROUP_BLOCKS, block_q8_1>(
+        n, vy, x, [](const float *xg, int nb, block_q8_1 *yg) { group_q8_1(xg, nb, yg); });
 }
 
 // Q8_K: the first element of largest magnitude becomes -127; the products

@@ -34,6 +34,18 @@ struct tarn_cpu_quantize_variant {
 #include "kernels/quantize/quantize.inc"
 #undef TARN_CPU_VARIANT
 
+// The vector forms of 32-value blocks: group(x, count, y) quantizes count
+// <= GROUP blocks at a time over the n / 32 blocks of a row, a shorter group
+// last.
+template <int GROUP, typename Block, typename F>
+static inline void tarn_cpu_quantize_in_groups(int64_t n, void *vy, const float *x, F group) {
+    Block *y         = (Block *)vy;
+    const int64_t nb = n / 32;
+    int64_t i        = 0;
+    for (; i + GROUP <= nb; i += GROUP) group(x + i * 32, GROUP, y + i);
+    if (i < nb) group(x + i * 32, (int)(nb - i), y + i);
+}
+
 // Every compiled variant, most capable first, scalar last.
 extern const tarn_cpu_quantize_variant tarn_cpu_quantize_variants[];
 extern const int tarn_cpu_quantize_n_variants;
