@@ -279,6 +279,17 @@ static const char *src1_row(const struct mul_mat_job *job, int64_t ir1, int64_t 
     return job->src1_rows + i11 * src1->nb[1] + *i12 * src1->nb[2] + *i13 * src1->nb[3];
 }
 
+// Asks for the bytes [p, p + n) ahead of their use. Weight rows stream
+// from memory once per product; on their own the hardware's prefetchers
+// keep too few reads in flight (a Q4_0 row took twice as long from memory as
+// from the cache).
+static void prefetch_bytes(const char *p, size_t n) {
+    for (size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off, 0, 3);
+}
+
+// Weight rows a multi-column dot product fetches ahead of the one it reads.
+static const int64_t PREFETCH_ROWS = 16;
+
 // Output rows [a0, b0) by at most TARN_CPU_VEC_DOT_MAX_COLS columns [a1, b1):
 // one multi-column dot call per weight row for each run of columns that
 // share their batch indices (and so their weight matrix), through a tile of
@@ -305,6 +316,7 @@ static void compute_chunk_cols(const struct mul_mat_job *job, int64_t a0, int64_
         for (int64_t t0 = a0; t0 < b0; t0 += 16) {
             const int64_t e0 = t0 + 16 < b0 ? t0 + 16 : b0;
             for (int64_t ir0 = t0; ir0 < e0; ir0++) {
+                if (ir0 + PREFETCH_ROWS < src0->ne[1]) prefetch_bytes(x + (ir0 + PREFETCH_ROWS) * nb01, nb01);
                 job->cols((int)src0->ne[0], &tmp[ir0 - t0], 16, x + ir0 * nb01, y, job->src1_stride, yd.data(), nc);
             }
             for (int64_t col = c; col < cend; col++) {
@@ -554,9 +566,12 @@ static void compute_packed(const struct tarn_cpu_mul_mat_thread *params, const s
 
 // Output rows of row panel ip of batch bt by every column: each stretch of
 // the panel's weights is packed into a stack buffer that stays in the L1
-// cache while every column panel multiplies it.
+// cache while every column panel multiplies it. The ahead_size bytes at
+// ahead (weights of a panel to come) are fetched a slice per microkernel
+// call.
 static void compute_streamed_chunk(const struct mul_mat_job *job, const struct packed_plan *plan, const char *panels,
-                                   tarn_cpu_panel_rows_fn panel_rows, int64_t bt, int64_t ip) {
+                                   tarn_cpu_panel_rows_fn panel_rows, int64_t bt, int64_t ip, const char *ahead,
+                                   size_t ahead_size) {
     const tarn_tensor *src0        = job->src0;
     const tarn_tensor *dst         = job->dst;
     const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
@@ -570,23 +585,22 @@ static void compute_streamed_chunk(const struct mul_mat_job *job, const struct p
     alignas(64) tarn_cpu_gemm_q8_a_block a[PACKED_K_BLOCKS];
     alignas(64) char scratch[TARN_CPU_PANEL_ROWS_SCRATCH];
     const char *xr[TARN_CPU_GEMM_MR];
+    const int64_t calls = (plan->k / 32 + PACKED_K_BLOCKS - 1) / PACKED_K_BLOCKS * plan->npanels;
+    const size_t slice  = (ahead_size / (size_t)calls + 63) & ~(size_t)63;
+    size_t fetched      = 0;
     for (int64_t k0 = 0; k0 < plan->k / 32; k0 += PACKED_K_BLOCKS) {
         const int64_t kb = plan->k / 32 - k0 < PACKED_K_BLOCKS ? plan->k / 32 - k0 : PACKED_K_BLOCKS;
         panel_rows(src0, mat, ip * mr, rows, k0, kb, xr, scratch);
         g->pack_q8_a(src0->type, xr, rows, kb, a);
         for (int64_t jp = 0; jp < plan->npanels; jp++) {
             const int cols = (int)(ne1 - jp * nr < nr ? ne1 - jp * nr : nr);
+            const size_t n = ahead_size - fetched < slice ? ahead_size - fetched : slice;
+            prefetch_bytes(ahead + fetched, n);
+            fetched += n;
             g->q8_panel(kb, a, (const tarn_cpu_gemm_q8_b_block *)(b + jp * plan->b_panel) + k0,
                         (float *)(d + jp * nr * ldc), ldc, rows, cols, k0 > 0);
         }
     }
-}
-
-// Asks for the bytes [p, p + n) ahead of their use: the packing reads a
-// panel's rows a block at a time, too scattered for the hardware's own
-// prefetching to keep enough reads from memory in flight.
-static void prefetch_bytes(const char *p, size_t n) {
-    for (size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off, 0, 3);
 }
 
 // The chunks of a streamed product, runs of consecutive row panels of one
@@ -604,15 +618,16 @@ static void compute_streamed(const struct tarn_cpu_mul_mat_thread *params, const
     while (current < n_chunks) {
         const int64_t bt = current / runs, ip0 = current % runs * run;
         const int64_t ip1 = ip0 + run < plan->mpanels ? ip0 + run : plan->mpanels;
+        const int64_t i12 = bt % job->dst->ne[2], i13 = bt / job->dst->ne[2];
+        const char *mat = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] + (i13 / job->r3) * src0->nb[3];
         for (int64_t ip = ip0; ip < ip1; ip++) {
+            // The next panel of the run, if any.
+            size_t ahead = 0;
             if (ip + 1 < ip1) {
-                const int64_t i12 = bt % job->dst->ne[2], i13 = bt / job->dst->ne[2];
-                const char *next = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] +
-                                   (i13 / job->r3) * src0->nb[3] + (ip + 1) * panel_size;
                 const size_t left = (size_t)(src0->ne[1] - (ip + 1) * TARN_CPU_GEMM_MR) * src0->nb[1];
-                prefetch_bytes(next, left < panel_size ? left : panel_size);
+                ahead             = left < panel_size ? left : panel_size;
             }
-            compute_streamed_chunk(job, plan, panels, panel_rows, bt, ip);
+            compute_streamed_chunk(job, plan, panels, panel_rows, bt, ip, mat + (ip + 1) * panel_size, ahead);
         }
         if (params->nth >= n_chunks) break;
         current = tarn_threadpool_chunk_add(params->pool, 1);
