@@ -1,7 +1,8 @@
 /*
  * tarn-cpu.h: the CPU backend of the tensor library: thread pools, compute
  * plans and graph execution on the calling thread plus workers, processor
- * feature queries, and the CPU backend object.
+ * feature queries, single-element accessors of host tensors, and the CPU
+ * backend object.
  *
  * A graph runs on n threads: the calling thread is thread 0, the others are
  * the workers of a thread pool that sleep between graphs. Every thread walks
@@ -162,6 +163,50 @@ typedef struct tarn_cpu_type_info {
 
 /* The CPU table entry of a type (read-only, process-wide). */
 const tarn_cpu_type_info *tarn_get_type_traits_cpu(tarn_type type);
+
+/* ---- element accessors ----
+ *
+ * Single elements of tensors whose data lies in host memory (data inside a
+ * context or in a host buffer), for tools and tests; graphs never use them.
+ * Element types I8, I16, I32, F16, BF16 and F32 are accepted, any other type
+ * is fatal ("<function>: element access to type <name> is not supported").
+ * A tensor without data, in a non-host buffer, or an index outside the shape
+ * is fatal as well.
+ *
+ * Conversions: a float stored into an integer type truncates toward zero as
+ * a C cast does, but values beyond the type's range saturate to its limits
+ * and NaN stores 0; an integer stored into a narrower integer type saturates
+ * likewise. Values go into F16 and BF16 through f32 with round-to-nearest-even
+ * (beyond the binary16 range: infinity). Integer reads and writes of integer
+ * types are exact; reading a float type as an integer truncates as above.
+ *
+ * The _1d forms take element i of the tensor's flat order (dimension 0
+ * fastest) and map it through the shape and strides, so views, permuted and
+ * transposed tensors read the element a copy into a contiguous tensor would
+ * hold at i. The _nd forms take the element at (i0, i1, i2, i3) through the
+ * strides. None of them synchronise: concurrent writes to one element race.
+ */
+
+/* A one-element I32 (F32) tensor in ctx holding value. ctx must allocate
+ * data (no_alloc unset). The context owns the tensor. */
+tarn_tensor *tarn_new_i32(tarn_context *ctx, int32_t value);
+tarn_tensor *tarn_new_f32(tarn_context *ctx, float value);
+
+/* Stores value, converted once, into every element; returns tensor. */
+tarn_tensor *tarn_set_i32(tarn_tensor *tensor, int32_t value);
+tarn_tensor *tarn_set_f32(tarn_tensor *tensor, float value);
+
+/* Element i of the flat order, 0 <= i < tarn_nelements(tensor). */
+int32_t tarn_get_i32_1d(const tarn_tensor *tensor, int i);
+void tarn_set_i32_1d(const tarn_tensor *tensor, int i, int32_t value);
+float tarn_get_f32_1d(const tarn_tensor *tensor, int i);
+void tarn_set_f32_1d(const tarn_tensor *tensor, int i, float value);
+
+/* Element (i0, i1, i2, i3), each index in [0, ne[d]). */
+int32_t tarn_get_i32_nd(const tarn_tensor *tensor, int i0, int i1, int i2, int i3);
+void tarn_set_i32_nd(const tarn_tensor *tensor, int i0, int i1, int i2, int i3, int32_t value);
+float tarn_get_f32_nd(const tarn_tensor *tensor, int i0, int i1, int i2, int i3);
+void tarn_set_f32_nd(const tarn_tensor *tensor, int i0, int i1, int i2, int i3, float value);
 
 /* ---- the CPU backend ---- */
 
