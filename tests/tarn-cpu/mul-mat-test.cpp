@@ -109,7 +109,7 @@ const shape_case kShapes[] = {
     {768, 64, 40, 1, 1, 1, 1},  // many chunks, taken from the counter
     {256, 264, 30, 1, 1, 2, 1}, // packed panels: two row chunks, partial panels, broadcast weights
     {512, 45, 100, 1, 1, 1, 1}, // packed panels: several column chunks, k in two stretches
-    {1120, 45, 9, 1, 1, 1, 1},  // streamed integer weights: k in three stretches, a partial row panel
+    {1280, 45, 9, 1, 1, 1, 1},  // streamed integer weights: k in three stretches, a partial row panel
 };
 
 class MulMat : public ::testing::TestWithParam<tarn_type> {};
