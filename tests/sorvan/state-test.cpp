@@ -3,6 +3,7 @@
 #include "model-fixture.h"
 
 #include "log-capture.h"
+#include "tarn-cpu.h"
 
 #include <gtest/gtest.h>
 
@@ -101,15 +102,21 @@ TEST(StateInit, FreeAcceptsNull) {
     sorvan_free_state(nullptr);
 }
 
+// The CPU backend registers at start-up; it is taken out of the registry for this test and put
+// back after it.
 TEST(StateInit, WithoutCpuBackendCreationThrows) {
-    if (have_cpu_backend()) GTEST_SKIP() << "a CPU backend is registered";
+    ASSERT_TRUE(have_cpu_backend());
     test_model model(small_dims(), TARN_TYPE_F16, true);
+    tarn_backend_unload(tarn_backend_cpu_reg());
+    ASSERT_FALSE(have_cpu_backend());
     try {
         sorvan_init_state(model.ctx.get());
-        FAIL() << "no exception";
+        ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "failed to initialize CPU backend");
     }
+    tarn_backend_register(tarn_backend_cpu_reg());
+    EXPECT_TRUE(have_cpu_backend());
 }
 
 struct state_init : ::testing::TestWithParam<bool> {
