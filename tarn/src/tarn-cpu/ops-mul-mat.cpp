@@ -181,12 +181,6 @@ struct tarn_cpu_mul_mat_chunks tarn_cpu_mul_mat_chunking(int64_t nr0, int64_t nr
 
 // ---- the kernel ----
 
-struct mul_mat_job;
-// One 16 x 16 output tile of a blocked product: nr rows of weights from x,
-// nc right-operand rows, results added into out[column][row].
-typedef void (*tile_fn)(const struct mul_mat_job *job, const char *x, const char *const *ycols, int nr, int nc,
-                        float *out);
-
 // Shape of one product, read once per thread.
 struct mul_mat_job {
     const tarn_tensor *src0, *src1;
@@ -195,9 +189,9 @@ struct mul_mat_job {
     const char *src1_rows; // converted rows in scratch, or src1's own data
     size_t src1_stride;    // bytes between consecutive src1 rows (i11)
     bool converted;
-    // Wide chunks of f32/f16 weights go through a blocked product of
+    // Wide chunks of f32/f16 weights go through the blocked product of
     // widened tiles (integer weights take the packed panels instead).
-    tile_fn blocked;
+    bool blocked;
     // Narrow chunks the blocked product does not take read each weight row
     // once for all their columns when the weight type has a multi-column dot
     // product.
@@ -409,7 +403,7 @@ static void compute_chunk_blocked(const struct mul_mat_job *job, int64_t a0, int
                 const char *x = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] +
                                 (i13 / job->r3) * src0->nb[3] + t0 * src0->nb[1];
                 memset(out, 0, sizeof out);
-                job->blocked(job, x, ycols, (int)(e0 - t0), nc, out);
+                compute_tile_blocked(job, x, ycols, (int)(e0 - t0), nc, out);
                 for (int64_t col = c; col < cend; col++) {
                     const int64_t k13 = col / (dst->ne[2] * dst->ne[1]);
                     const int64_t k12 = (col - k13 * dst->ne[2] * dst->ne[1]) / dst->ne[1];
@@ -423,13 +417,11 @@ static void compute_chunk_blocked(const struct mul_mat_job *job, int64_t a0, int
     }
 }
 
-// The blocked product for wide chunks of this weight type, or null. Only
-// vector variants pay for the packing; the scalar ones serve as references.
-static tile_fn blocked_product(tarn_type type) {
-    const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
-    if (g->level == TARN_CPU_ISA_SCALAR) return NULL;
-    if (type == TARN_TYPE_F32 || type == TARN_TYPE_F16) return compute_tile_blocked;
-    return NULL;
+// Whether wide chunks of this weight type take the blocked product. Only
+// vector variants pay for the widening; the scalar ones serve as references.
+static bool takes_blocked_product(tarn_type type) {
+    if (tarn_cpu_gemm_get()->level == TARN_CPU_ISA_SCALAR) return false;
+    return type == TARN_TYPE_F32 || type == TARN_TYPE_F16;
 }
 
 // ---- packed product ----
@@ -676,7 +668,7 @@ static void job_init(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *
         job->src1_rows   = (const char *)src1->data;
         job->src1_stride = tarn_is_contiguous(src1) ? tarn_row_size(job->traits.partner, src1->ne[0]) : src1->nb[1];
     }
-    job->blocked = blocked_product(src0->type);
+    job->blocked = takes_blocked_product(src0->type);
     job->cols    = tarn_cpu_vec_dot_cols_for_type(tarn_cpu_vec_dot_get(), src0->type);
 }
 
@@ -725,7 +717,7 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
         if (nr0 % 2 != 0 || ne11 % 2 != 0 || (b0 - a0) % 2 != 0 || (b1 - a1) % 2 != 0) nrows = 1;
         // The blocked product wins from four columns on; below, one multi-column
         // dot call per weight row.
-        if (job.blocked != NULL && b0 - a0 >= 4 && b1 - a1 >= 4) {
+        if (job.blocked && b0 - a0 >= 4 && b1 - a1 >= 4) {
             compute_chunk_blocked(&job, a0, b0, a1, b1);
         } else if (job.cols != NULL && nrows == 1 && b1 - a1 <= TARN_CPU_VEC_DOT_MAX_COLS) {
             compute_chunk_cols(&job, a0, b0, a1, b1);
