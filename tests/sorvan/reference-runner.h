@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -64,13 +65,24 @@ inline bool engine_available() {
     return available != 0;
 }
 
-inline std::string temp_dir() {
-    static std::string dir;
-    if (dir.empty()) {
+// The process's folder for reference files (models of a few hundred megabytes), removed when the
+// process that made it ends; empty when it cannot be made.
+struct temp_folder {
+    std::string path;
+    pid_t owner = getpid(); // forked children leave it to their parent
+    temp_folder() {
         char tmpl[] = "/tmp/sorvan-ref-XXXXXX";
-        dir         = mkdtemp(tmpl);
+        if (mkdtemp(tmpl) != nullptr) path = tmpl;
     }
-    return dir;
+    ~temp_folder() {
+        std::error_code ignored;
+        if (!path.empty() && getpid() == owner) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+inline std::string temp_dir() {
+    static temp_folder folder;
+    return folder.path;
 }
 
 inline bool run(const std::string &args) {
@@ -83,6 +95,7 @@ inline std::string model(const std::string &dims, const std::string &ftype) {
     static std::map<std::string, std::string> made;
     const std::string key = dims + "-" + ftype;
     if (made.count(key)) return made[key];
+    if (temp_dir().empty()) return "";
     const std::string path = temp_dir() + "/" + key + ".bin";
     if (!run("random-model --out " + path + " --dims " + dims + " --ftype " + ftype + " --seed 3")) return "";
     return made[key] = path;
