@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -284,15 +285,21 @@ TEST_F(CliOptions, Lowercase) {
 
 // ---- response files ----
 
-std::string write_file(const std::string &name, const std::string &content) {
-    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
+// A response file written for one test and removed when the test ends.
+struct temp_file {
+    std::string path;
+    temp_file(const std::string &name, const std::string &content)
+        : path(::testing::TempDir() + std::to_string(getpid()) + "-" + name) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    temp_file(const temp_file &)            = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    ~temp_file() { std::remove(path.c_str()); }
+};
 
 TEST_F(CliOptions, ResponseFileLinesBecomeArguments) {
-    const std::string path        = write_file("sorvan-args.txt", "-t\n3\n-f\nfirst file.wav\n\n-l\nFR\n");
-    std::vector<std::string> args = {"sorvan-cli", "@" + path};
+    const temp_file file("sorvan-args.txt", "-t\n3\n-f\nfirst file.wav\n\n-l\nFR\n");
+    std::vector<std::string> args = {"sorvan-cli", "@" + file.path};
     std::string diagnostics;
     EXPECT_EQ(expand_response_file(args, diagnostics), std::nullopt);
     EXPECT_EQ(args, (std::vector<std::string>{"sorvan-cli", "-t", "3", "-f", "first file.wav", "", "-l", "FR"}));
@@ -307,8 +314,8 @@ TEST_F(CliOptions, ResponseFileLinesBecomeArguments) {
 }
 
 TEST_F(CliOptions, ResponseFileKeepsSpacesAndCarriageReturns) {
-    const std::string path        = write_file("sorvan-args-crlf.txt", " -t\r\n--prompt\nsay  this \n");
-    std::vector<std::string> args = {"sorvan-cli", "@" + path};
+    const temp_file file("sorvan-args-crlf.txt", " -t\r\n--prompt\nsay  this \n");
+    std::vector<std::string> args = {"sorvan-cli", "@" + file.path};
     std::string diagnostics;
     EXPECT_EQ(expand_response_file(args, diagnostics), std::nullopt);
     EXPECT_EQ(args, (std::vector<std::string>{"sorvan-cli", " -t\r", "--prompt", "say  this "}));
