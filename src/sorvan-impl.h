@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---- model records ----
@@ -172,6 +173,9 @@ struct sorvan_vocabulary {
     int num_languages() const { return n_vocab - 51765 - (is_multilingual() ? 1 : 0); }
 };
 
+// Ids of the language table in the order of their codes.
+std::vector<int> sorvan_lang_ids_by_code();
+
 // Enters text as the token id in both maps (a later duplicate text takes over the text's id).
 void sorvan_vocab_add_token(sorvan_vocabulary &vocab, sorvan_vocabulary::id id, const std::string &text);
 
@@ -302,7 +306,8 @@ struct sorvan_state {
     std::vector<float> inp_mel;  // host array of the "mel" input, reused between windows
     std::vector<float> inp_mask; // host array of the "KQ_mask" input, reused between steps
 
-    std::vector<float> logits; // rows of n_vocab floats of the last decoding
+    std::vector<float> logits;                       // rows of n_vocab floats of the last decoding
+    std::vector<std::pair<double, int>> lang_logits; // (logit, language id) of the last detection
 
     sorvan_aheads_masks aheads_masks;
     tarn_tensor *aheads_cross_QKs = nullptr; // captured alignment-head weights of the last decoding

@@ -54,6 +54,13 @@ static const char *lang_entry(int id, bool full) {
     return nullptr;
 }
 
+std::vector<int> sorvan_lang_ids_by_code() {
+    std::vector<int> ids;
+    ids.reserve(g_lang.size());
+    for (const auto &kv : g_lang) ids.push_back(kv.second.first);
+    return ids;
+}
+
 int sorvan_lang_max_id(void) {
     int max_id = 0;
     for (const auto &kv : g_lang) max_id = std::max(max_id, kv.second.first);
