@@ -263,6 +263,16 @@ struct sorvan_aheads_masks {
     tarn_backend_buffer_t buffer = nullptr;
 };
 
+// One timed piece of a run's transcript. Times are centiseconds from the start of the given audio.
+struct sorvan_segment {
+    int64_t t0 = 0;
+    int64_t t1 = 0;
+    std::string text;
+    float no_speech_prob = 0.0f; // of the window that produced it; 0 for a part split off by length
+    std::vector<sorvan_token_data> tokens;
+    bool speaker_turn_next = false; // a speaker-turn token was sampled inside it
+};
+
 // Number of decoder slots of a state.
 constexpr int SORVAN_MAX_DECODERS = 8;
 
@@ -313,6 +323,20 @@ struct sorvan_state {
     tarn_tensor *aheads_cross_QKs = nullptr; // captured alignment-head weights of the last decoding
 
     int32_t audio_ctx_override = 0; // encoder positions per window when above 0
+
+    // Results and context of runs.
+    std::vector<sorvan_segment> segments;            // the last run's transcript
+    std::vector<sorvan_token> history_tokens;        // text of earlier windows, offered as prompt
+    std::vector<sorvan_token> carried_prompt_tokens; // initial prompt kept for every window
+    int32_t lang_id      = 0;                        // language of the last run, used or detected
+    float no_speech_prob = 0.0f;                     // of the window being decoded
+
+    // Token times: the per-sample energy envelope of the run's audio and what carries from one
+    // segment to the next.
+    std::vector<float> energy;
+    int64_t token_ts_base         = 0; // time of the last segment that began with token_beg
+    int64_t token_ts_last         = 0; // end time of the last segment handled
+    sorvan_token token_ts_last_id = 0; // highest timestamp token taken as a token boundary
 };
 
 // Encoder positions of a window: the override when set, else the model's.
