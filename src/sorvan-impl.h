@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sorvan.h"
+#include "sorvan-grammar.h"
 #include "sorvan-log.h"
 #include "sorvan-mel.h"
 #include "tarn-backend.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -209,6 +211,10 @@ struct sorvan_context {
     sorvan_state *state = nullptr; // default state; null for the "no_state" entry points
 
     std::string model_path; // empty when loaded from a buffer or a reader
+
+    // Token texts decoded for grammar matching, built on first use (sorvan-grammar.cpp).
+    std::once_flag grammar_vocab_once;
+    std::unique_ptr<const sorvan_grammar_vocab> grammar_vocab;
 };
 
 // ---- run state ----
