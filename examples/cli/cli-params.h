@@ -1,10 +1,12 @@
 // cli-params.h: the option record of sorvan-cli, one field per command-line option.
 //
 // Fields are named after the long options (dashes become underscores);
-// input_files, output_names, progress_step and speaker_turn_mark are set by
-// no option directly. The record lives for the whole run and the run loop
-// adjusts it per file.
+// input_files, output_names, progress_step, speaker_turn_mark and
+// grammar_parsed are set by no option directly. The record lives for the
+// whole run and the run loop adjusts it per file.
 #pragma once
+
+#include "common-grammar-parser.h"
 
 #include <cfloat>
 #include <string>
@@ -84,6 +86,8 @@ struct sorvan_params {
 
     std::vector<std::string> input_files;  // -f and every argument that is not an option
     std::vector<std::string> output_names; // -of, paired with input_files by position
+
+    grammar_parser::parse_state grammar_parsed; // the rules parsed from --grammar
 };
 
 // The option record with the defaults that depend on the machine and the

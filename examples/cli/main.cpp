@@ -6,6 +6,7 @@
 // response file, 2 no input, 3 model or alignment preset, 4 grammar,
 // 10 a file failed to transcribe).
 #include "cli-checks.h"
+#include "cli-grammar.h"
 #include "cli-options.h"
 #include "cli-params.h"
 #include "cli-run-params.h"
@@ -55,6 +56,14 @@ sorvan_context *load_model(const sorvan_params &params) {
     return ctx;
 }
 
+// Parses and prints --grammar; returns the exit status when the program ends here.
+std::optional<int> read_grammar(sorvan_params &params) {
+    std::string diagnostics;
+    const std::optional<int> status = cli_parse_grammar(params, diagnostics);
+    fputs(diagnostics.c_str(), stderr);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -67,7 +76,11 @@ int main(int argc, char **argv) {
     sorvan_context *ctx = load_model(params);
     if (!ctx) return 3;
 
-    // TODO: grammar text parsing (--grammar, --grammar-rule).
+    if (const std::optional<int> status = read_grammar(params)) {
+        sorvan_free(ctx);
+        return *status;
+    }
+
     for (size_t i = 0; i < params.input_files.size(); ++i) {
         const std::string &input = params.input_files[i];
         if (cli_output_base(params, i) == "-") params.print_progress = false;
@@ -83,7 +96,9 @@ int main(int argc, char **argv) {
         cli_adjust_for_model(params, sorvan_is_multilingual(ctx), diagnostics);
         fputs(diagnostics.c_str(), stderr);
 
-        // TODO: system information and run lines, transcription with
+        // TODO: system information and run lines, the run record
+        // (cli_full_params; with a start rule from cli_grammar_start_rule,
+        // beam search and cli_set_grammar), transcription with
         // sorvan_full_parallel, live segment printing and result files.
         // Without the transcription driver no file can be transcribed.
         fprintf(stderr, "main: transcription is not available in this build\n");

@@ -1,12 +1,13 @@
 // cli-program-test.cpp: the sorvan-cli program end to end up to model loading:
 // exit statuses and messages of parsing, response files, start-up checks,
-// alignment presets and a model that does not load.
+// alignment presets, a model that does not load and the grammar step.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 
 const std::string k_program = std::string(SORVAN_BIN_DIR) + "/sorvan-cli";
 const std::string k_wav     = std::string(SORVAN_TEST_DATA_DIR) + "/audio/tone-440-mono-16k.wav";
+const std::string k_writer  = std::string(SORVAN_BIN_DIR) + "/sorvan-model-writer";
 
 struct run_result {
     int status = -1;
@@ -140,6 +142,35 @@ TEST(CliProgram, ResponseFile) {
     const run_result r = run({"@" + path});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(contains(r.err, "error: failed to initialize sorvan context\n")) << r.err;
+}
+
+// A small model with random weights, written for the steps that follow loading, removed afterwards.
+struct small_model {
+    const std::string path = ::testing::TempDir() + "sorvan-cli-model-" + std::to_string(getpid()) + ".bin";
+
+    small_model() {
+        const std::string command = "'" + k_writer + "' -o '" + path + "' --audio-ctx 64 --text-ctx 32 > /dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    ~small_model() { unlink(path.c_str()); }
+};
+
+TEST(CliProgram, GrammarStep) {
+    const small_model model;
+    const run_result bad = run({"-m", model.path, "--grammar", "root ::= [", k_wav});
+    EXPECT_EQ(bad.status, 4) << bad.err;
+    EXPECT_TRUE(contains(bad.err,
+                         "parse: error parsing grammar: unexpected end of input\n"
+                         "error: failed to parse grammar \"root ::= [\"\n"))
+        << bad.err;
+
+    const run_result empty = run({"-m", model.path, "--grammar", "# no rules", k_wav});
+    EXPECT_EQ(empty.status, 4) << empty.err;
+    EXPECT_TRUE(contains(empty.err, "error: failed to parse grammar \"# no rules\"\n")) << empty.err;
+
+    const run_result good = run({"-m", model.path, "--grammar", "root ::= \"yes\" | \"no\"", k_wav});
+    EXPECT_NE(good.status, 4) << good.err;
+    EXPECT_TRUE(contains(good.err, "main: grammar:\nroot ::= [y] [e] [s] | [n] [o] \n\n")) << good.err;
 }
 
 } // namespace
