@@ -319,53 +319,62 @@ bool match_partial_char(const sorvan_grammar_element *pos, sorvan_partial_utf8 p
 
 // ---- candidates ----
 
-std::vector<sorvan_grammar_candidate> sorvan_grammar_reject_candidates(
-    const sorvan_grammar_rules &rules, const std::vector<sorvan_grammar_stack> &stacks,
-    const std::vector<sorvan_grammar_candidate> &candidates) {
-    if (stacks.empty() || candidates.empty()) return {};
-    std::vector<sorvan_grammar_candidate> rejects =
-        sorvan_grammar_reject_candidates_for_stack(rules, stacks[0], candidates);
-    for (size_t i = 1; i < stacks.size() && !rejects.empty(); ++i) {
-        rejects = sorvan_grammar_reject_candidates_for_stack(rules, stacks[i], rejects);
+sorvan_grammar_candidate *sorvan_grammar_reject_candidates(const sorvan_grammar_rules &rules,
+                                                           const std::vector<sorvan_grammar_stack> &stacks,
+                                                           sorvan_grammar_candidate *first,
+                                                           sorvan_grammar_candidate *last) {
+    if (stacks.empty()) return last;
+    // A candidate is rejected only if every stack rejects it: each stack
+    // tries what the ones before it rejected.
+    sorvan_grammar_candidate *rejects = first;
+    for (size_t i = 0; i < stacks.size() && rejects != last; ++i) {
+        rejects = sorvan_grammar_reject_candidates_for_stack(rules, stacks[i], rejects, last);
     }
     return rejects;
 }
 
-std::vector<sorvan_grammar_candidate> sorvan_grammar_reject_candidates_for_stack(
-    const sorvan_grammar_rules &rules, const sorvan_grammar_stack &stack,
-    const std::vector<sorvan_grammar_candidate> &candidates) {
-    std::vector<sorvan_grammar_candidate> rejects;
+sorvan_grammar_candidate *sorvan_grammar_reject_candidates_for_stack(const sorvan_grammar_rules &rules,
+                                                                     const sorvan_grammar_stack &stack,
+                                                                     sorvan_grammar_candidate *first,
+                                                                     sorvan_grammar_candidate *last) {
     if (stack.empty()) {
         // A completed parse takes nothing more, not even a started character.
-        for (const sorvan_grammar_candidate &c : candidates) {
-            if (*c.code_points != 0 || c.partial_utf8.remaining != 0) rejects.push_back(c);
-        }
-        return rejects;
+        return std::partition(first, last, [](const sorvan_grammar_candidate &c) {
+            return *c.code_points == 0 && c.partial_utf8.remaining == 0;
+        });
     }
 
-    // One pass over all candidates at this level; the survivors go one level down together.
+    // One pass sorts the range into [first, next) accepted here, [next, rejects)
+    // matched one more code point, [rejects, last) rejected.
     const sorvan_grammar_element *pos = stack.back();
-    std::vector<sorvan_grammar_candidate> next;
-    for (const sorvan_grammar_candidate &c : candidates) {
-        if (*c.code_points == 0) {
-            if (c.partial_utf8.remaining != 0 && !match_partial_char(pos, c.partial_utf8)) rejects.push_back(c);
-        } else if (match_char(pos, *c.code_points).first) {
-            next.push_back({c.id, c.code_points + 1, c.partial_utf8});
+    sorvan_grammar_candidate *next    = first;
+    sorvan_grammar_candidate *rejects = last;
+    for (sorvan_grammar_candidate *c = first; c < rejects;) {
+        bool refused = false;
+        if (*c->code_points == 0) {
+            refused = c->partial_utf8.remaining != 0 && !match_partial_char(pos, c->partial_utf8);
+            if (!refused) std::swap(*c, *next++);
         } else {
-            rejects.push_back(c);
+            refused = !match_char(pos, *c->code_points).first;
+            if (!refused) ++c->code_points;
+        }
+        if (refused) {
+            std::swap(*c, *--rejects);
+        } else {
+            ++c;
         }
     }
-    if (next.empty()) return rejects;
+    if (next == rejects) return rejects;
 
+    // The matched ones go on together from the element after the set.
     const sorvan_grammar_element *after = match_char(pos, 0).second;
     sorvan_grammar_stack moved(stack.begin(), stack.end() - 1);
     if (!is_end_of_sequence(after)) moved.push_back(after);
     std::vector<sorvan_grammar_stack> next_stacks;
     sorvan_grammar_advance_stack(rules, moved, next_stacks);
-    for (const sorvan_grammar_candidate &c : sorvan_grammar_reject_candidates(rules, next_stacks, next)) {
-        rejects.push_back({c.id, c.code_points - 1, c.partial_utf8});
-    }
-    return rejects;
+    sorvan_grammar_candidate *deeper = sorvan_grammar_reject_candidates(rules, next_stacks, next, rejects);
+    for (sorvan_grammar_candidate *c = deeper; c < rejects; ++c) --c->code_points;
+    return deeper; // the deeper rejects sit right before this level's
 }
 
 const sorvan_grammar_vocab &sorvan_grammar_vocab_of(sorvan_context &ctx) {
@@ -433,8 +442,11 @@ void grammar_penalise(sorvan_context &ctx, const sorvan_full_params &params, std
     if (cut_off) carried = decode_token_texts(ctx.vocab, grammar.partial_utf8);
     const sorvan_grammar_vocab &decoded = cut_off ? carried : sorvan_grammar_vocab_of(ctx);
 
-    for (const sorvan_grammar_candidate &c :
-         sorvan_grammar_reject_candidates(*grammar.rules, grammar.stacks, candidates_of(decoded))) {
-        logits[c.id] -= params.grammar_penalty;
+    std::vector<sorvan_grammar_candidate> candidates = candidates_of(decoded);
+    sorvan_grammar_candidate *end                    = candidates.data() + candidates.size();
+    for (sorvan_grammar_candidate *c =
+             sorvan_grammar_reject_candidates(*grammar.rules, grammar.stacks, candidates.data(), end);
+         c < end; ++c) {
+        logits[c->id] -= params.grammar_penalty;
     }
 }

@@ -130,16 +130,22 @@ std::pair<bool, const sorvan_grammar_element *> match_char(const sorvan_grammar_
 // outside it). Invalid and over-long sequences never match.
 bool match_partial_char(const sorvan_grammar_element *pos, sorvan_partial_utf8 partial);
 
-// The candidates that no stack accepts; none when either list is empty.
-std::vector<sorvan_grammar_candidate> sorvan_grammar_reject_candidates(
-    const sorvan_grammar_rules &rules, const std::vector<sorvan_grammar_stack> &stacks,
-    const std::vector<sorvan_grammar_candidate> &candidates);
+// Reorders the candidates [first, last) so that those no stack accepts
+// come last, with their code-point pointers as they were given, and returns
+// where they begin: `last` when none is rejected, which is also the case
+// when `stacks` is empty. The candidates before it are accepted and left in
+// no particular order, their pointers moved on. Works in place: each stack
+// level takes the whole remaining range in one pass, without allocating.
+sorvan_grammar_candidate *sorvan_grammar_reject_candidates(const sorvan_grammar_rules &rules,
+                                                           const std::vector<sorvan_grammar_stack> &stacks,
+                                                           sorvan_grammar_candidate *first,
+                                                           sorvan_grammar_candidate *last);
 
-// The candidates that `stack` does not accept, in the order found, with
-// their code-point pointers where they were given.
-std::vector<sorvan_grammar_candidate> sorvan_grammar_reject_candidates_for_stack(
-    const sorvan_grammar_rules &rules, const sorvan_grammar_stack &stack,
-    const std::vector<sorvan_grammar_candidate> &candidates);
+// The same for one stack.
+sorvan_grammar_candidate *sorvan_grammar_reject_candidates_for_stack(const sorvan_grammar_rules &rules,
+                                                                     const sorvan_grammar_stack &stack,
+                                                                     sorvan_grammar_candidate *first,
+                                                                     sorvan_grammar_candidate *last);
 
 // The decoded vocabulary of `ctx`, built on the first call.
 const sorvan_grammar_vocab &sorvan_grammar_vocab_of(sorvan_context &ctx);

@@ -496,8 +496,11 @@ TEST_F(GrammarPenalise, DecodedVocabularyAgreesWithFreshDecoding) {
             const sorvan_partial_utf8 left = decode_utf8(texts[i], p, decoded[i]);
             candidates.push_back({static_cast<sorvan_token>(i), decoded[i].data(), left});
         }
+        sorvan_grammar_candidate *end = candidates.data() + candidates.size();
         std::set<sorvan_token> expected;
-        for (const auto &c : sorvan_grammar_reject_candidates(*g.rules, g.stacks, candidates)) expected.insert(c.id);
+        for (auto *c = sorvan_grammar_reject_candidates(*g.rules, g.stacks, candidates.data(), end); c < end; ++c) {
+            expected.insert(c->id);
+        }
         EXPECT_EQ(penalised(g), expected);
     }
 }
@@ -520,18 +523,43 @@ TEST_F(GrammarPenalise, ConcurrentCallsShareOneDecodedVocabulary) {
     }
 }
 
-TEST_F(GrammarPenalise, RejectionNeedsEveryStackToRefuse) {
+// Rejected candidates of the given texts, as (id, whether the code-point pointer is back at the start).
+std::map<sorvan_token, bool> rejected(const sorvan_grammar_rules &rules,
+                                      const std::vector<sorvan_grammar_stack> &stacks,
+                                      const std::vector<std::u32string> &texts) {
+    std::vector<std::vector<uint32_t>> code_points;
+    for (const std::u32string &t : texts) {
+        code_points.emplace_back(t.begin(), t.end());
+        code_points.back().push_back(0);
+    }
+    std::vector<sorvan_grammar_candidate> candidates;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        candidates.push_back({static_cast<sorvan_token>(i), code_points[i].data(), {0, 0}});
+    }
+    sorvan_grammar_candidate *end = candidates.data() + candidates.size();
+    std::map<sorvan_token, bool> out;
+    for (auto *c = sorvan_grammar_reject_candidates(rules, stacks, candidates.data(), end); c < end; ++c) {
+        out[c->id] = c->code_points == code_points[c->id].data();
+    }
+    return out;
+}
+
+TEST(GrammarRejectCandidates, RejectionNeedsEveryStackToRefuse) {
     const sorvan_grammar_rules rules               = {{ch('a'), END}, {ch('b'), END}};
     const std::vector<sorvan_grammar_stack> stacks = {{&rules[0][0]}, {&rules[1][0]}, {}};
-    std::vector<uint32_t> a = {'a', 0}, b = {'b', 0}, c = {'c', 0}, none = {0};
-    const std::vector<sorvan_grammar_candidate> candidates = {
-        {1, a.data(), {'a', 0}}, {2, b.data(), {'b', 0}}, {3, c.data(), {'c', 0}}, {4, none.data(), {0, 0}}};
-    const auto rejects = sorvan_grammar_reject_candidates(rules, stacks, candidates);
-    ASSERT_EQ(rejects.size(), 1u);
-    EXPECT_EQ(rejects[0].id, 3);
-    EXPECT_EQ(rejects[0].code_points, c.data());
-    EXPECT_TRUE(sorvan_grammar_reject_candidates(rules, {}, candidates).empty());
-    EXPECT_TRUE(sorvan_grammar_reject_candidates(rules, stacks, {}).empty());
+    EXPECT_EQ(rejected(rules, stacks, {U"a", U"b", U"c", U"", U"ab"}),
+              (std::map<sorvan_token, bool>{{2, true}, {4, true}}));
+    EXPECT_TRUE(rejected(rules, {}, {U"a", U"c"}).empty());
+    EXPECT_TRUE(rejected(rules, stacks, {}).empty());
+}
+
+TEST(GrammarRejectCandidates, RejectsAtEveryDepthComeBackWhole) {
+    // root ::= "ab" | "ac" | "a" [0-9] "x"
+    rule_set r({concat({literal(U"ab"), {ALT}, literal(U"ac"), {ALT, ch('a'), ch('0'), upper('9'), ch('x'), END}})});
+    const sorvan_grammar g                  = r.start();
+    const std::vector<std::u32string> texts = {U"ab", U"ad", U"x", U"a", U"abc", U"a5x", U"a5y", U"ac", U"a55", U""};
+    EXPECT_EQ(rejected(*g.rules, g.stacks, texts),
+              (std::map<sorvan_token, bool>{{1, true}, {2, true}, {4, true}, {6, true}, {8, true}}));
 }
 
 } // namespace
