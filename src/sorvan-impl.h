@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sorvan.h"
+#include "sorvan-decoding.h"
 #include "sorvan-grammar.h"
 #include "sorvan-log.h"
 #include "sorvan-mel.h"
@@ -306,8 +307,8 @@ struct sorvan_state {
     sorvan_mel mel;
     sorvan_batch batch;
 
-    int32_t kv_self_n_decoders = 1;                             // decoders kv_self was sized for
-    std::array<std::mt19937, SORVAN_MAX_DECODERS> decoder_rngs; // one generator per decoder slot
+    int32_t kv_self_n_decoders = 1;                           // decoders kv_self was sized for
+    std::array<sorvan_decoder, SORVAN_MAX_DECODERS> decoders; // decoder slots, each with its own generator
 
     std::vector<tarn_backend_t> backends; // priority order, the CPU last
 

@@ -450,7 +450,7 @@ sorvan_state *sorvan_init_state(sorvan_context *ctx) {
 
     state->logits.reserve((size_t)hp.n_vocab * hp.n_text_ctx);
     sorvan_batch_init(state->batch, hp.n_text_ctx);
-    state->decoder_rngs[0] = std::mt19937(0);
+    state->decoders[0].rng = std::mt19937(0);
 
     if (!init_schedulers(*ctx, *state)) {
         sorvan_free_state(state);

@@ -247,10 +247,10 @@ TEST(StateInit, BatchLogitsAndDecoderGeneratorsStartAsRunsExpect) {
     // Slot 0 draws from a generator seeded with 0; the others keep the standard seed until a run
     // seeds them.
     std::mt19937 seeded(0), standard;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(state->decoder_rngs[0](), seeded());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(state->decoders[0].rng(), seeded());
     for (int slot = 1; slot < SORVAN_MAX_DECODERS; ++slot) {
         std::mt19937 expected;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(state->decoder_rngs[slot](), expected()) << "slot " << slot;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(state->decoders[slot].rng(), expected()) << "slot " << slot;
     }
     EXPECT_NE(std::mt19937(0)(), standard());
     sorvan_free_state(state);
