@@ -1,7 +1,8 @@
 // Per-decoder records of a window's decoding: the token sequence with its scores and the decoder
-// slot that owns it, its filtered logits and its random generator.
+// slot that owns it, its grammar state, its filtered logits and its random generator.
 #pragma once
 
+#include "sorvan-grammar.h"
 #include "sorvan.h"
 
 #include <limits>
@@ -24,6 +25,7 @@ struct sorvan_sequence {
 // they keep their storage between steps and runs. Each slot is touched by one thread at a time.
 struct sorvan_decoder {
     sorvan_sequence sequence;
+    sorvan_grammar grammar; // without rules when the run has no grammar
 
     int batch_row      = 0;    // row of the last batch whose logits belong to this decoder
     int window_advance = 3000; // mel frames the window would advance by, from the last timestamp token

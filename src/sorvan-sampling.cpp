@@ -1,5 +1,5 @@
 // Logit filtering and token sampling: the suppression rules applied to one decoder's logits at
-// every step, the soft-max, and the greedy, random and beam-candidate draws.
+// every step, the grammar penalty, the soft-max, and the greedy, random and beam-candidate draws.
 //
 // Divisions: suppression rules, soft-max, filtering, sampling.
 #include "sorvan-sampling.h"
@@ -264,7 +264,10 @@ void sorvan_process_logits(sorvan_context &ctx, sorvan_state &state, sorvan_deco
     log_softmax(decoder.logits, decoder.logprobs);
 
     const bool timestamp_forced = force_timestamp_if_likelier(ctx.vocab, decoder);
-    if (!timestamp_forced && params.n_grammar_rules != 0) log_softmax(decoder.logits, decoder.logprobs);
+    if (!timestamp_forced && params.n_grammar_rules != 0) {
+        grammar_penalise(ctx, params, decoder.logits, decoder.grammar);
+        log_softmax(decoder.logits, decoder.logprobs);
+    }
     compute_probs(decoder);
 }
 

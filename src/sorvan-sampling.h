@@ -1,8 +1,9 @@
 // Logit filtering and token sampling for one decoder slot at one decoding step.
 //
 // Filtering enforces the transcript format (special tokens that never appear, timestamp pairing
-// and order, the latest first timestamp) and the caller's suppressions; sampling picks the next
-// token or beam candidates from the filtered distribution. Neither decides when a window ends.
+// and order, the latest first timestamp), the caller's suppressions and the grammar; sampling
+// picks the next token or beam candidates from the filtered distribution. Neither decides when a
+// window ends.
 #pragma once
 
 #include "sorvan-impl.h"
@@ -11,7 +12,8 @@
 
 // Fills decoder.logits, decoder.logprobs and decoder.probs (n_vocab floats each) from row
 // decoder.batch_row of state.logits at the given temperature (0 = no scaling), with the run's
-// suppressions. Suppressed tokens get logit and log probability -infinity and probability 0.
+// suppressions and, unless a timestamp is forced, the penalty of decoder.grammar for the tokens it
+// rejects. Suppressed tokens get logit and log probability -infinity and probability 0.
 // Aborts when the model's logit row size differs from the vocabulary's. Throws the regular
 // expression library's error for an invalid suppress_regex, and std::out_of_range when blank
 // suppression needs a single-space token the vocabulary lacks. Touches only this decoder's slot,

@@ -1,7 +1,7 @@
 // sampling-test.cpp: logit filtering (each suppression rule and their order, the soft-max, forced
-// timestamps, the caller's callback and expression, failures) and token sampling (greedy choice,
-// random draws, beam candidates, timestamp statistics) on a small vocabulary laid out like the
-// real one; one real decoding shows which logits row a decoder reads.
+// timestamps, the grammar penalty, the caller's callback and expression, failures) and token sampling
+// (greedy choice, random draws, beam candidates, timestamp statistics) on a small vocabulary laid
+// out like the real one; one real decoding shows which logits row a decoder reads.
 #include "model-fixture.h"
 #include "sorvan-sampling.h"
 
@@ -440,6 +440,57 @@ TEST_F(sampling_test, EverythingSuppressedGivesZeroProbabilitiesAndTokenZero) {
         EXPECT_EQ(t.p, 0.0f);
         EXPECT_EQ(t.timestamp_id, BEG);
     }
+}
+
+// ---- grammar ----
+
+// The one-rule grammar root ::= "hello", as the run hands it over.
+const sorvan_grammar_element hello_rule[] = {
+    {SORVAN_GRETYPE_CHAR, 'h'}, {SORVAN_GRETYPE_CHAR, 'e'}, {SORVAN_GRETYPE_CHAR, 'l'},
+    {SORVAN_GRETYPE_CHAR, 'l'}, {SORVAN_GRETYPE_CHAR, 'o'}, {SORVAN_GRETYPE_END, 0},
+};
+const sorvan_grammar_element *hello_rules[] = {hello_rule};
+
+struct sampling_grammar_test : sampling_test {
+    void SetUp() override {
+        sampling_test::SetUp();
+        params.grammar_rules   = hello_rules;
+        params.n_grammar_rules = 1;
+        params.grammar_penalty = 100.0f;
+        decoder.grammar        = grammar_start(hello_rules, 1, 0);
+        ASSERT_TRUE(decoder.grammar.rules);
+        set_tokens({WORLD});
+    }
+};
+
+TEST_F(sampling_grammar_test, RejectedTextTokensArePenalisedAndProbabilitiesRecomputed) {
+    process();
+    EXPECT_EQ(decoder.logits[HELLO], state.logits[HELLO]);
+    for (int id : {SPACE, DASH, WORLD, DIGITS, EOT - 1}) {
+        EXPECT_EQ(decoder.logits[id], state.logits[id] - 100.0f) << id;
+    }
+    // End-of-text and timestamps are not the grammar's to judge.
+    for (int id : {EOT, BEG, LAST}) EXPECT_EQ(decoder.logits[id], state.logits[id]) << id;
+    // Log probabilities follow the penalised logits.
+    const std::vector<double> lp = reference_logprobs(decoder.logits);
+    for (int id : {HELLO, WORLD, EOT, BEG}) EXPECT_NEAR(decoder.logprobs[id], lp[id], 2e-5) << id;
+    EXPECT_EQ(draw_token(ctx, decoder, true).id, HELLO);
+}
+
+TEST_F(sampling_grammar_test, RunWithoutGrammarRulesIgnoresTheDecodersGrammar) {
+    params.n_grammar_rules = 0;
+    process();
+    EXPECT_EQ(decoder.logits[WORLD], state.logits[WORLD]);
+}
+
+TEST_F(sampling_grammar_test, ForcedTimestampSkipsPenaltyAndRecompute) {
+    for (int i = 0; i < N_VOCAB; ++i) state.logits[i] = i < BEG ? 0.0f : 1.0f;
+    process();
+    // Were the log probabilities recomputed after the takeover, the timestamps would share all
+    // the probability; they keep what they had next to the text tokens.
+    double ts_total = 0.0;
+    for (int id = BEG; id < N_VOCAB; ++id) ts_total += decoder.probs[id];
+    EXPECT_NEAR(ts_total, 92.0 * std::exp(1.0) / (201.0 + 92.0 * std::exp(1.0)), 1e-5);
 }
 
 // ---- failures ----
