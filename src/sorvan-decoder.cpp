@@ -68,6 +68,12 @@ void sorvan_kv_cache_seq_rm(sorvan_kv_cache &cache, int32_t seq_id, int32_t p0, 
     if (new_head != cache.capacity) cache.slot_start = new_head;
 }
 
+void sorvan_kv_cache_seq_cp(sorvan_kv_cache &cache, int32_t from, int32_t to) {
+    for (sorvan_kv_cell &cell : cache.cells) {
+        if (cell.position >= 0 && cell.sequences.count(from)) cell.sequences.insert(to);
+    }
+}
+
 void sorvan_kv_cache_clear(sorvan_kv_cache &cache) {
     for (sorvan_kv_cell &cell : cache.cells) {
         cell.position = -1;
@@ -313,6 +319,14 @@ void read_logits(sorvan_state &state, tarn_cgraph *gf, const sorvan_batch &batch
     }
 }
 
+// The position embedding has rows for positions below n_text_ctx only.
+bool positions_in_range(const sorvan_batch &batch, int32_t n_text_ctx) {
+    for (int32_t i = 0; i < batch.n_tokens; ++i) {
+        if (batch.positions[i] < 0 || batch.positions[i] >= n_text_ctx) return false;
+    }
+    return true;
+}
+
 // Empties the cells the slot search gave the batch, so that a decoding that failed leaves no
 // cells claiming keys and values it may not have written.
 void release_slot(sorvan_kv_cache &cache, const sorvan_batch &batch) {
@@ -329,7 +343,7 @@ bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorv
                             bool save_alignment_heads_QKs, tarn_abort_callback abort_callback,
                             void *abort_callback_data) {
     // An empty batch has no row to place and no logits to return.
-    if (batch.n_tokens <= 0) return false;
+    if (batch.n_tokens <= 0 || !positions_in_range(batch, ctx.model.hparams.n_text_ctx)) return false;
     const int64_t t_start_us = tarn_time_us();
     sorvan_kv_cache &kv      = state.kv_self;
     if (!sorvan_kv_cache_find_slot(kv, batch)) return false;

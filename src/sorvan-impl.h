@@ -346,6 +346,10 @@ struct sorvan_state {
     sorvan_token token_ts_last_id = 0; // highest timestamp token taken as a token boundary
 };
 
+// Creates the self-attention cache anew with room for n_decoders decoders: the text context
+// rounded up to 256 cells, times n_decoders + 2 for more than one. False after an error line.
+bool sorvan_kv_self_init(sorvan_context &ctx, sorvan_state &state, int n_decoders);
+
 // Encoder positions of a window: the override when set, else the model's.
 int32_t sorvan_state_n_audio_ctx(const sorvan_context &ctx, const sorvan_state &state);
 
@@ -356,6 +360,8 @@ std::vector<int> sorvan_aheads_of_layer(const sorvan_context_params &params, int
 bool sorvan_kv_cache_find_slot(sorvan_kv_cache &cache, const sorvan_batch &batch);
 void sorvan_kv_cache_seq_rm(sorvan_kv_cache &cache, int32_t seq_id, int32_t p0, int32_t p1);
 void sorvan_kv_cache_clear(sorvan_kv_cache &cache);
+// Adds sequence to to every occupied cell holding sequence from: the cells are shared, not copied.
+void sorvan_kv_cache_seq_cp(sorvan_kv_cache &cache, int32_t from, int32_t to);
 // Leading cells a decoder graph must attend to; pad is the step it grows by.
 uint32_t sorvan_kv_cache_active_len(const sorvan_kv_cache &cache, uint32_t pad);
 // Fills mask (n_kv x n_tokens floats): 0 where token j may see cell k, else -infinity.

@@ -388,6 +388,13 @@ bool init_caches(sorvan_context &ctx, sorvan_state &state) {
 
 } // namespace
 
+bool sorvan_kv_self_init(sorvan_context &ctx, sorvan_state &state, int n_decoders) {
+    const sorvan_hyperparams &hp = ctx.model.hparams;
+    const uint32_t cells         = pad_256(hp.n_text_ctx) * (n_decoders == 1 ? 1 : n_decoders + 2);
+    kv_cache_free(state.kv_self);
+    return kv_cache_init(state.kv_self, state.backends[0], TARN_TYPE_F16, hp.n_text_state, hp.n_text_layer, cells);
+}
+
 int32_t sorvan_state_n_audio_ctx(const sorvan_context &ctx, const sorvan_state &state) {
     return state.audio_ctx_override > 0 ? state.audio_ctx_override : ctx.model.hparams.n_audio_ctx;
 }
