@@ -294,6 +294,25 @@ TEST_F(Full, LanguageOnlyRunDetectsAndStops) {
     EXPECT_EQ(s.attempt.load(), -1) << "no text was decoded";
 }
 
+// Two processors on 60 s: the second half runs on its own state and its segment moves 30 s on.
+TEST_F(Full, ParallelChunksMergeAtTheirOffsets) {
+    script s;
+    s.attempts           = {{beg, A, beg + 50, eot}};
+    sorvan_full_params p = params_for(s);
+    std::vector<int> new_segments;
+    p.new_segment_callback = [](sorvan_context *, sorvan_state *, int n, void *user) {
+        ((std::vector<int> *)user)->push_back(n);
+    };
+    p.new_segment_callback_user_data = &new_segments;
+    const std::vector<float> samples = chirp(960000);
+    log_capture log;
+    ASSERT_EQ(sorvan_full_parallel(ctx.get(), p, samples.data(), (int)samples.size(), 2), 0);
+    expect_segments({{0, 100, text(A), {beg, A, beg + 50}}, {3000, 3100, text(A), {beg, A, beg + 50}}});
+    EXPECT_EQ(new_segments, (std::vector<int>{1, 1}));
+    EXPECT_TRUE(log.has(TARN_LOG_LEVEL_WARN, "sorvan_full_parallel: split 1 - 00:00:30.000\n"));
+    EXPECT_TRUE(log.has(TARN_LOG_LEVEL_WARN, "sorvan_full_parallel: the audio has been split into 2 chunks"));
+}
+
 // A decoding position past the text context has no position embedding: the call fails cleanly.
 TEST_F(Full, DecodingPastTheTextContextFails) {
     const std::vector<float> samples = chirp(16000);
