@@ -9,6 +9,7 @@
 #include "cli-grammar.h"
 #include "cli-options.h"
 #include "cli-params.h"
+#include "cli-print.h"
 #include "cli-run-params.h"
 #include "cli-steps.h"
 #include "common-audio.h"
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,51 @@ std::optional<int> read_grammar(sorvan_params &params) {
     return status;
 }
 
+// Transcribes one input file and prints its segments as they come.
+// Returns false when the transcription failed (the program then ends).
+bool transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const char *program) {
+    const std::string &input = params.input_files[i];
+    const bool to_stdout     = cli_output_base(params, i) == "-";
+    if (to_stdout) params.print_progress = false;
+
+    std::vector<float> pcmf32;
+    std::vector<std::vector<float>> pcmf32s;
+    if (!read_audio_data(input, pcmf32, pcmf32s, params.diarize)) {
+        fprintf(stderr, "error: failed to read audio file '%s'\n", input.c_str());
+        return true;
+    }
+
+    std::string diagnostics;
+    cli_adjust_for_model(params, sorvan_is_multilingual(ctx), diagnostics);
+    fputs(diagnostics.c_str(), stderr);
+    if (!params.no_prints) {
+        const std::string lines = cli_processing_text(
+            params, input, pcmf32.size(), (int)std::thread::hardware_concurrency(), sorvan_print_system_info());
+        fputs(lines.c_str(), stderr);
+    }
+
+    std::string grammar_note;
+    const std::optional<uint32_t> start_rule = cli_grammar_start_rule(params, grammar_note);
+    fputs(grammar_note.c_str(), stderr);
+    sorvan_print_user_data user_data = {&params, &pcmf32s, 0};
+    sorvan_full_params wparams       = cli_full_params(params, start_rule.has_value());
+    std::vector<const sorvan_grammar_element *> rules;
+    if (start_rule) cli_set_grammar(wparams, params, rules, *start_rule);
+    if (!to_stdout) {
+        wparams.new_segment_callback           = sorvan_print_segment_callback;
+        wparams.new_segment_callback_user_data = &user_data;
+    }
+    if (params.print_progress) {
+        wparams.progress_callback           = sorvan_print_progress_callback;
+        wparams.progress_callback_user_data = &user_data;
+    }
+    if (sorvan_full_parallel(ctx, wparams, pcmf32.data(), (int)pcmf32.size(), params.processors) != 0) {
+        fprintf(stderr, "%s: failed to process audio\n", program);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -82,31 +129,13 @@ int main(int argc, char **argv) {
     }
 
     for (size_t i = 0; i < params.input_files.size(); ++i) {
-        const std::string &input = params.input_files[i];
-        if (cli_output_base(params, i) == "-") params.print_progress = false;
-
-        std::vector<float> pcmf32;
-        std::vector<std::vector<float>> pcmf32s;
-        if (!read_audio_data(input, pcmf32, pcmf32s, params.diarize)) {
-            fprintf(stderr, "error: failed to read audio file '%s'\n", input.c_str());
-            continue;
+        if (!transcribe_file(ctx, params, i, argv[0])) {
+            sorvan_free(ctx);
+            return 10;
         }
-
-        std::string diagnostics;
-        cli_adjust_for_model(params, sorvan_is_multilingual(ctx), diagnostics);
-        fputs(diagnostics.c_str(), stderr);
-
-        // TODO: system information and run lines, the run record
-        // (cli_full_params; with a start rule from cli_grammar_start_rule,
-        // beam search and cli_set_grammar), transcription with
-        // sorvan_full_parallel, live segment printing and result files.
-        // Without the transcription driver no file can be transcribed.
-        fprintf(stderr, "main: transcription is not available in this build\n");
-        fprintf(stderr, "%s: failed to process audio\n", argv[0]);
-        sorvan_free(ctx);
-        return 10;
     }
 
+    if (!params.no_prints) sorvan_print_timings(ctx);
     sorvan_free(ctx);
     return 0;
 }

@@ -1,6 +1,7 @@
-// cli-program-test.cpp: the sorvan-cli program end to end up to model loading:
-// exit statuses and messages of parsing, response files, start-up checks,
-// alignment presets, a model that does not load and the grammar step.
+// cli-program-test.cpp: the sorvan-cli program end to end: exit statuses and
+// messages of parsing, response files, start-up checks, alignment presets, a
+// model that does not load and the grammar step, then transcriptions with a
+// small random model.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,7 +151,8 @@ struct small_model {
     const std::string path = ::testing::TempDir() + "sorvan-cli-model-" + std::to_string(getpid()) + ".bin";
 
     small_model() {
-        const std::string command = "'" + k_writer + "' -o '" + path + "' --audio-ctx 64 --text-ctx 32 > /dev/null";
+        const std::string command =
+            "'" + k_writer + "' -o '" + path + "' --audio-ctx 64 --text-ctx 32 --seed 5 > /dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
     ~small_model() { unlink(path.c_str()); }
@@ -171,6 +174,46 @@ TEST(CliProgram, GrammarStep) {
     const run_result good = run({"-m", model.path, "--grammar", "root ::= \"yes\" | \"no\"", k_wav});
     EXPECT_NE(good.status, 4) << good.err;
     EXPECT_TRUE(contains(good.err, "main: grammar:\nroot ::= [y] [e] [s] | [n] [o] \n\n")) << good.err;
+}
+
+// Transcriptions with the small model. Its transcripts are noise; their form is what is checked.
+class CliTranscription : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { model = new small_model; }
+    static void TearDownTestSuite() { delete model; }
+
+    static const small_model *model;
+};
+const small_model *CliTranscription::model = nullptr;
+
+TEST_F(CliTranscription, PrintsTimedSegmentsThenTimings) {
+    const run_result r = run({"-m", model->path, "-t", "1", "-bs", "1", "-bo", "1", k_wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nsystem_info: n_threads = 1 / ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "main: processing '" + k_wav + "' (")) << r.err;
+    EXPECT_TRUE(contains(r.err, "sorvan_print_timings:    total time = ")) << r.err;
+    const std::regex timed(R"(\[\d\d:\d\d:\d\d\.\d{3} --> \d\d:\d\d:\d\d\.\d{3}\]  .*)");
+    std::istringstream lines(r.out);
+    int n_timed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(std::regex_match(line, timed)) << line;
+        n_timed++;
+    }
+    EXPECT_GT(n_timed, 0) << "the model's noise still makes a segment";
+}
+
+TEST_F(CliTranscription, NoPrintsLeavesOnlyTheTranscript) {
+    const run_result r = run({"-np", "-m", model->path, "-t", "1", "-bs", "1", "-bo", "1", k_wav});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTranscription, DetectLanguageOnly) {
+    const run_result r = run({"-dl", "-m", model->path, "-t", "1", k_wav});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "sorvan_full_with_state: auto-detected language: ")) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace
