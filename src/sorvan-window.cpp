@@ -1,6 +1,7 @@
 // Decoding one window at one temperature: one prompt pass shared by every decoder through the
 // cache's sequence copies, then one batch per step with a row per decoder still going, then scores.
 #include "sorvan-full.h"
+#include "sorvan-grammar.h"
 #include "sorvan-sampling.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@ struct beam_candidate {
     int window_advance;
     bool seen_timestamp;
     sorvan_sequence sequence; // the decoder's sequence plus the drawn token
+    sorvan_grammar grammar;   // the decoder's grammar, not yet moved on by the drawn token
 };
 
 bool active(const sorvan_decoder &d) {
@@ -44,8 +46,9 @@ void for_each_decoder(int n, int n_threads, Work work) {
     for (std::thread &h : helpers) h.join();
 }
 
-// Clears the decoder for a new attempt at the window; its arrays keep their storage.
-void reset_decoder(sorvan_decoder &d) {
+// Clears the decoder for a new attempt at the window; its arrays keep their storage. The grammar
+// starts again from its start rule.
+void reset_decoder(sorvan_decoder &d, const sorvan_full_params &p) {
     sorvan_sequence &s = d.sequence;
     s.tokens.clear();
     s.accepted_len   = 0;
@@ -58,6 +61,8 @@ void reset_decoder(sorvan_decoder &d) {
     d.failed         = false;
     d.completed      = false;
     d.seen_timestamp = false;
+    d.grammar =
+        p.n_grammar_rules > 0 ? grammar_start(p.grammar_rules, p.n_grammar_rules, p.start_rule) : sorvan_grammar{};
 }
 
 // [prev, carried prompt, latest history] when there is context to offer, then the sot sequence.
@@ -159,7 +164,7 @@ void draw_beam_candidates(sorvan_context &ctx, sorvan_decoder &d, int j, int bea
                           std::vector<beam_candidate> &out) {
     out.clear();
     for (const sorvan_token_data &token : draw_candidates(ctx, d, beam_size)) {
-        beam_candidate c{j, d.window_advance, d.seen_timestamp, d.sequence};
+        beam_candidate c{j, d.window_advance, d.seen_timestamp, d.sequence, d.grammar};
         c.sequence.tokens.push_back(token);
         c.sequence.logprob_total += token.log_p;
         out.push_back(std::move(c));
@@ -199,6 +204,7 @@ void serve_beams(sorvan_state &state, int n_cur, int step, std::vector<std::vect
         d.window_advance = c.window_advance;
         d.seen_timestamp = c.seen_timestamp;
         d.sequence       = c.sequence;
+        d.grammar        = c.grammar;
         sorvan_kv_cache_seq_cp(state.kv_self, c.decoder_index, kParkedSequence + j);
     }
     for (int j = 0; j < n_cur; ++j) {
@@ -253,9 +259,10 @@ void complete_decoder(const sorvan_run &run, sorvan_decoder &d, int window_start
     d.completed = true;
 }
 
-// Applies the decoder's last token: timestamps move the window's advance forward (never back),
-// and the window ends on end of text, the token limit or a repetition without progress.
-void check_decoder(const sorvan_context &ctx, const sorvan_run &run, sorvan_decoder &d, int window_start, int step,
+// Applies the decoder's last token: timestamps move the window's advance forward (never back), the
+// grammar moves on, and the window ends on end of text, the token limit or a repetition without
+// progress.
+void check_decoder(sorvan_context &ctx, const sorvan_run &run, sorvan_decoder &d, int window_start, int step,
                    int n_max) {
     const sorvan_token_data &last = d.sequence.tokens.back();
     const sorvan_token beg        = ctx.vocab.token_beg;
@@ -270,6 +277,7 @@ void check_decoder(const sorvan_context &ctx, const sorvan_run &run, sorvan_deco
         s.accepted_len   = step + 1;
         d.seen_timestamp = true;
     }
+    grammar_accept_token(ctx, d.grammar, last.id);
     if (ends_window(ctx, run, d, window_start, step)) {
         complete_decoder(run, d, window_start, step);
     } else if (ctx.model.loaded_count == 0) {
@@ -352,7 +360,7 @@ int sorvan_decoders_at(const sorvan_full_params &params, float t) {
 int sorvan_decode_window(sorvan_context &ctx, sorvan_state &state, const sorvan_run &run, int window_start, float t,
                          std::vector<sorvan_token> &prompt) {
     const int n_cur = sorvan_decoders_at(run.params, t);
-    for (int j = 0; j < n_cur; ++j) reset_decoder(state.decoders[j]);
+    for (int j = 0; j < n_cur; ++j) reset_decoder(state.decoders[j], run.params);
     prompt = window_prompt(ctx, state, run, t);
     if (!size_self_cache(ctx, state, n_cur)) return -7;
     sorvan_kv_cache_clear(state.kv_self);

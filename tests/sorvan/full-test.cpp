@@ -153,6 +153,37 @@ TEST_F(Full, TimestampTokensCutTheWindowIntoSegments) {
     }
 }
 
+// Token times are computed for each new segment, then a length limit of one character splits it
+// before every text token; the callback hears of all the parts at once.
+TEST_F(Full, TokenTimesAndLengthLimitSplitNewSegments) {
+    script s;
+    s.attempts           = {{beg, A, B, beg + 50, eot}};
+    sorvan_full_params p = params_for(s);
+    p.token_timestamps   = true;
+    p.max_len            = 1;
+    std::vector<int> new_segments;
+    p.new_segment_callback = [](sorvan_context *, sorvan_state *, int n, void *user) {
+        ((std::vector<int> *)user)->push_back(n);
+    };
+    p.new_segment_callback_user_data = &new_segments;
+    ASSERT_EQ(run(p, 40000), 0);
+    EXPECT_EQ(new_segments, (std::vector<int>{3}));
+    const std::vector<sorvan_segment> &got = ctx->state->segments;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text, "");
+    EXPECT_EQ(got[1].text, text(A));
+    EXPECT_EQ(got[2].text, text(B));
+    EXPECT_EQ(got[0].t0, 0);
+    EXPECT_EQ(got[2].t1, 100);
+    for (const sorvan_segment &seg : got) {
+        for (const sorvan_token_data &t : seg.tokens) {
+            EXPECT_GE(t.t0, 0);
+            EXPECT_LE(t.t0, t.t1);
+            EXPECT_LE(t.t1, 100);
+        }
+    }
+}
+
 TEST_F(Full, OffsetShiftsEveryTime) {
     script s;
     s.attempts           = {{beg, A, B, beg + 50, beg + 50, C, beg + 100, eot}};
@@ -311,6 +342,45 @@ TEST_F(Full, ParallelChunksMergeAtTheirOffsets) {
     EXPECT_EQ(new_segments, (std::vector<int>{1, 1}));
     EXPECT_TRUE(log.has(TARN_LOG_LEVEL_WARN, "sorvan_full_parallel: split 1 - 00:00:30.000\n"));
     EXPECT_TRUE(log.has(TARN_LOG_LEVEL_WARN, "sorvan_full_parallel: the audio has been split into 2 chunks"));
+}
+
+// Two equally likely words at one step: greedy takes the lower id, unless a grammar allows only the
+// other, whose rival then loses the grammar penalty.
+TEST_F(Full, GrammarSteersBetweenEquallyLikelyWords) {
+    static sorvan_token tie[2];
+    tie[0] = A;
+    tie[1] = B;
+    // Keeps the step's tokens at logit 0 (those the library had not suppressed).
+    auto filter = [](sorvan_context *ctx, sorvan_state *, const sorvan_token_data *, int n_tokens, float *logits,
+                     void *) {
+        const sorvan_token beg_                           = ctx->vocab.token_beg;
+        const std::vector<std::vector<sorvan_token>> keep = {
+            {beg_}, {tie[0], tie[1]}, {beg_ + 50}, {ctx->vocab.token_eot}};
+        const std::vector<sorvan_token> &step = keep[std::min(n_tokens, 3)];
+        std::vector<float> kept;
+        for (sorvan_token id : step) kept.push_back(logits[id] == -INFINITY ? -INFINITY : 0.0f);
+        std::fill(logits, logits + sorvan_n_vocab(ctx), -INFINITY);
+        for (size_t k = 0; k < step.size(); ++k) logits[step[k]] = kept[k];
+    };
+    std::vector<sorvan_grammar_element> rule;
+    for (unsigned char c : text(B)) rule.push_back({SORVAN_GRETYPE_CHAR, c});
+    rule.push_back({SORVAN_GRETYPE_END, 0});
+    const sorvan_grammar_element *rules[] = {rule.data()};
+
+    for (bool with_grammar : {false, true}) {
+        SCOPED_TRACE(with_grammar);
+        script unused;
+        sorvan_full_params p     = params_for(unused);
+        p.logits_filter_callback = filter;
+        if (with_grammar) {
+            p.grammar_rules   = rules;
+            p.n_grammar_rules = 1;
+            p.start_rule      = 0;
+        }
+        ASSERT_EQ(run(p, 40000), 0);
+        const sorvan_token chosen = with_grammar ? B : A;
+        expect_segments({{0, 100, text(chosen), {beg, chosen, beg + 50}}});
+    }
 }
 
 // A decoding position past the text context has no position embedding: the call fails cleanly.
