@@ -343,10 +343,14 @@ bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorv
                             bool save_alignment_heads_QKs, tarn_abort_callback abort_callback,
                             void *abort_callback_data) {
     // An empty batch has no row to place and no logits to return.
-    if (batch.n_tokens <= 0 || !positions_in_range(batch, ctx.model.hparams.n_text_ctx)) return false;
+    if (batch.n_tokens <= 0) return false;
     const int64_t t_start_us = tarn_time_us();
     sorvan_kv_cache &kv      = state.kv_self;
     if (!sorvan_kv_cache_find_slot(kv, batch)) return false;
+    if (!positions_in_range(batch, ctx.model.hparams.n_text_ctx)) {
+        release_slot(kv, batch);
+        return false;
+    }
     const uint32_t pad = ctx.params.use_gpu && ctx.params.flash_attn ? 32 : 1;
     kv.active_len      = sorvan_kv_cache_active_len(kv, pad);
 

@@ -3,6 +3,7 @@
 #include "sorvan-full.h"
 #include "sorvan-segments.h"
 
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -109,8 +110,14 @@ int sorvan_full_parallel(sorvan_context *ctx, sorvan_full_params params, const f
     std::vector<std::thread> threads;
     const sorvan_full_params others = chunk_params(params);
     for (chunk &c : chunks) {
-        threads.emplace_back(
-            [ctx, &c, &others, samples] { sorvan_full_with_state(ctx, c.state, others, samples + c.start, c.length); });
+        // A chunk's failure is not reported; the same error (an invalid suppression expression)
+        // reaches the caller from the first chunk.
+        threads.emplace_back([ctx, &c, &others, samples] {
+            try {
+                sorvan_full_with_state(ctx, c.state, others, samples + c.start, c.length);
+            } catch (const std::exception &) {
+            }
+        });
     }
     sorvan_full_params first = params;
     first.print_realtime     = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <map>
 #include <thread>
@@ -33,17 +34,37 @@ bool active(const sorvan_decoder &d) {
 }
 
 // Calls work(j) for j = 0 … n-1 on min(n, n_threads) threads: the caller and threads started here,
-// each taking the next index from one shared counter, so each index is handled by one thread.
+// each taking the next index from one shared counter, so each index is handled by one thread. An
+// exception (an invalid suppression expression) leaves the run on the calling thread.
 template <typename Work>
 void for_each_decoder(int n, int n_threads, Work work) {
     std::atomic<int> next{0};
     auto worker = [&] {
         for (int j = next.fetch_add(1); j < n; j = next.fetch_add(1)) work(j);
     };
+    const int n_helpers = std::min(n, n_threads) - 1;
+    std::vector<std::exception_ptr> errors(std::max(0, n_helpers));
     std::vector<std::thread> helpers;
-    for (int k = 1; k < std::min(n, n_threads); ++k) helpers.emplace_back(worker);
-    worker();
+    for (int k = 0; k < n_helpers; ++k) {
+        helpers.emplace_back([&, k] {
+            try {
+                worker();
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        });
+    }
+    std::exception_ptr own;
+    try {
+        worker();
+    } catch (...) {
+        own = std::current_exception();
+    }
     for (std::thread &h : helpers) h.join();
+    if (own) std::rethrow_exception(own);
+    for (const std::exception_ptr &e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
 }
 
 // Clears the decoder for a new attempt at the window; its arrays keep their storage. The grammar

@@ -17,6 +17,7 @@
 #include "tarn-backend.h"
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <string>
@@ -66,6 +67,18 @@ std::optional<int> read_grammar(sorvan_params &params) {
     return status;
 }
 
+// The library's run; an invalid --suppress-regex surfaces as an exception,
+// reported here as a failed run.
+int run_transcription(sorvan_context *ctx, const sorvan_full_params &wparams, const std::vector<float> &pcmf32,
+                      int processors) {
+    try {
+        return sorvan_full_parallel(ctx, wparams, pcmf32.data(), (int)pcmf32.size(), processors);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "error: %s\n", e.what());
+        return -1;
+    }
+}
+
 // Transcribes one input file and prints its segments as they come.
 // Returns false when the transcription failed (the program then ends).
 bool transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const char *program) {
@@ -104,7 +117,7 @@ bool transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const
         wparams.progress_callback           = sorvan_print_progress_callback;
         wparams.progress_callback_user_data = &user_data;
     }
-    if (sorvan_full_parallel(ctx, wparams, pcmf32.data(), (int)pcmf32.size(), params.processors) != 0) {
+    if (run_transcription(ctx, wparams, pcmf32, params.processors) != 0) {
         fprintf(stderr, "%s: failed to process audio\n", program);
         return false;
     }

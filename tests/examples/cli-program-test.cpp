@@ -209,6 +209,13 @@ TEST_F(CliTranscription, NoPrintsLeavesOnlyTheTranscript) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(CliTranscription, InvalidSuppressionExpressionFailsTheFile) {
+    const run_result r = run({"--suppress-regex", "([a-z", "-m", model->path, "-t", "1", k_wav});
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_TRUE(contains(r.err, "error: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, k_program + ": failed to process audio\n")) << r.err;
+}
+
 TEST_F(CliTranscription, DetectLanguageOnly) {
     const run_result r = run({"-dl", "-m", model->path, "-t", "1", k_wav});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,16 @@ TEST_F(Full, RunsThatEndEarly) {
             EXPECT_TRUE(ctx->state->segments.empty());
         }
     }
+}
+
+// An invalid suppression expression leaves the run as the expression library's error.
+TEST_F(Full, InvalidSuppressionExpressionLeavesTheRun) {
+    script s;
+    s.attempts                       = {{beg, A, beg + 50, eot}};
+    sorvan_full_params p             = params_for(s);
+    p.suppress_regex                 = "([a-z";
+    const std::vector<float> samples = chirp(40000);
+    EXPECT_THROW(sorvan_full(ctx.get(), p, samples.data(), (int)samples.size()), std::regex_error);
 }
 
 TEST_F(Full, LanguageOnlyRunDetectsAndStops) {
