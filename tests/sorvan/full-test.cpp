@@ -2,7 +2,7 @@
 // step keeps only the next token of a script, so windows, segments, timestamps, fallback, history
 // and the error returns can be checked against hand-worked results.
 #include "log-capture.h"
-#include "model-writer.h"
+#include "short-window-model.h"
 #include "sorvan-impl.h"
 
 #include <gtest/gtest.h>
@@ -15,36 +15,6 @@
 #include <vector>
 
 namespace {
-
-struct context_deleter {
-    void operator()(sorvan_context *ctx) const { sorvan_free(ctx); }
-};
-using context_ptr = std::unique_ptr<sorvan_context, context_deleter>;
-
-// One-layer multilingual model: 64 encoder positions, 32 text positions (12 decoding steps).
-context_ptr load_model() {
-    model_writer_params p;
-    p.n_vocab     = 51865;
-    p.n_audio_ctx = 64;
-    p.n_text_ctx  = 32;
-    p.seed        = 11;
-    model_file m;
-    std::string error;
-    EXPECT_TRUE(model_file_make(p, m, error)) << error;
-    std::vector<uint8_t> bytes    = m.serialize();
-    sorvan_context_params cparams = sorvan_context_default_params();
-    cparams.use_gpu               = false;
-    return context_ptr(sorvan_init_from_buffer_with_params(bytes.data(), bytes.size(), cparams));
-}
-
-std::vector<float> chirp(int n_samples) {
-    std::vector<float> samples(n_samples);
-    for (int i = 0; i < n_samples; ++i) {
-        const double t = i / 16000.0;
-        samples[i]     = (float)(0.3 * std::sin(2 * M_PI * (200 + 300 * t) * t));
-    }
-    return samples;
-}
 
 // Tokens to force, one list per attempt at a window (each window at each temperature); a list's
 // last token repeats past its end. Steps of several decoders call the filter from several threads.
@@ -81,7 +51,7 @@ std::vector<sorvan_token> ids_of(const sorvan_segment &s) {
 class Full : public ::testing::Test {
   protected:
     void SetUp() override {
-        ctx = load_model();
+        ctx = load_short_window_model(11);
         ASSERT_NE(ctx, nullptr);
         beg = ctx->vocab.token_beg;
         eot = ctx->vocab.token_eot;

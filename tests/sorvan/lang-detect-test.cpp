@@ -2,7 +2,7 @@
 // soft-max of the language tokens' logits after start-of-transcript, and bad offsets fail with
 // their codes and messages, leaving the caller's array alone.
 #include "log-capture.h"
-#include "model-writer.h"
+#include "short-window-model.h"
 #include "sorvan-impl.h"
 
 #include <gtest/gtest.h>
@@ -14,44 +14,12 @@
 
 namespace {
 
-struct context_deleter {
-    void operator()(sorvan_context *ctx) const { sorvan_free(ctx); }
-};
-using context_ptr = std::unique_ptr<sorvan_context, context_deleter>;
-
 constexpr int kLanguages = 100;
-
-// A one-layer multilingual model with a short audio window, so each detection encodes quickly.
-context_ptr load_multilingual_model(bool with_state) {
-    model_writer_params p;
-    p.n_vocab     = 51865;
-    p.n_audio_ctx = 64;
-    p.n_text_ctx  = 32;
-    p.seed        = 7;
-    model_file m;
-    std::string error;
-    EXPECT_TRUE(model_file_make(p, m, error)) << error;
-    std::vector<uint8_t> bytes    = m.serialize();
-    sorvan_context_params cparams = sorvan_context_default_params();
-    cparams.use_gpu               = false;
-    return context_ptr(with_state ? sorvan_init_from_buffer_with_params(bytes.data(), bytes.size(), cparams)
-                                  : sorvan_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), cparams));
-}
-
-// Two seconds of a chirp: enough frames for offsets inside the audio.
-std::vector<float> chirp(int n_samples) {
-    std::vector<float> samples(n_samples);
-    for (int i = 0; i < n_samples; ++i) {
-        const double t = i / 16000.0;
-        samples[i]     = (float)(0.3 * std::sin(2 * M_PI * (200 + 400 * t) * t));
-    }
-    return samples;
-}
 
 class LangDetect : public ::testing::Test {
   protected:
     void SetUp() override {
-        ctx = load_multilingual_model(true);
+        ctx = load_short_window_model(7);
         ASSERT_NE(ctx, nullptr);
         const std::vector<float> samples = chirp(32000);
         ASSERT_EQ(sorvan_pcm_to_mel(ctx.get(), samples.data(), (int)samples.size(), 2), 0);
@@ -150,8 +118,8 @@ TEST_F(LangDetect, OffsetsRoundTowardZeroAndFailOutsideTheAudio) {
 }
 
 TEST(LangDetectState, ExplicitStateMatchesDefaultStateAndNoStateFails) {
-    context_ptr with_state = load_multilingual_model(true);
-    context_ptr bare       = load_multilingual_model(false);
+    context_ptr with_state = load_short_window_model(7);
+    context_ptr bare       = load_short_window_model(7, false);
     ASSERT_NE(with_state, nullptr);
     ASSERT_NE(bare, nullptr);
     const std::vector<float> samples = chirp(16000);
