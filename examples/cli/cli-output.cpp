@@ -1,0 +1,85 @@
+// cli-output.cpp: where sorvan-cli writes the result files of one input, and in which order.
+#include "cli-output.h"
+
+#include "cli-output-formats.h"
+
+#include <cstdio>
+#include <iostream>
+#include <utility>
+
+fout_factory::fout_factory(std::string base) : base(std::move(base)), to_stdout(this->base == "-") {}
+
+// Standard output is written through the process's own stream rather than
+// reopened by name: reopening truncates a redirected file and starts again
+// at its beginning, overwriting what this process already printed there.
+bool fout_factory::open(const char *extension, const char *writer) {
+    close();
+    if (to_stdout) {
+        if (stdout_used) {
+            fprintf(stderr, "warning: Not appending multiple file formats to stdout\n");
+            return false;
+        }
+        stdout_used  = true;
+        on_stdout    = true;
+        current_path = "/dev/stdout";
+        return true;
+    }
+    current_path = base + extension;
+    file.open(current_path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file.is_open()) {
+        fprintf(stderr, "%s: failed to open '%s' for writing\n", "open", current_path.c_str());
+        return false;
+    }
+    fprintf(stderr, "%s: saving output to '%s'\n", writer, current_path.c_str());
+    return true;
+}
+
+std::ostream &fout_factory::stream() {
+    return on_stdout ? std::cout : file;
+}
+
+void fout_factory::close() {
+    if (on_stdout) std::cout.flush();
+    on_stdout = false;
+    if (file.is_open()) file.close();
+}
+
+fout_factory::~fout_factory() {
+    close();
+}
+
+namespace {
+
+using format_writer = void (*)(std::ostream &, const cli_output_source &);
+
+// Opens the next format and writes it; a format that cannot be opened is skipped.
+void write_format(fout_factory &fout, const char *extension, const char *writer, format_writer write,
+                  const cli_output_source &src) {
+    if (fout.open(extension, writer)) write(fout.stream(), src);
+}
+
+void write_karaoke(fout_factory &fout, const cli_output_source &src) {
+    if (!fout.open(".wts", "output_wts")) return;
+    if (!cli_output_wts(fout.stream(), src)) return;
+    fout.close();
+    fprintf(stderr, "# %s: run 'source %s' to generate karaoke video\n", "output_wts", fout.path().c_str());
+}
+
+} // namespace
+
+void cli_write_results(sorvan_context *ctx, const sorvan_params &params, const std::string &input,
+                       const std::string &base, size_t n_samples, const std::vector<std::vector<float>> &pcmf32s) {
+    const cli_output_source src = {ctx, &params, input, n_samples, &pcmf32s};
+    fout_factory fout(base);
+    if (params.output_txt) write_format(fout, ".txt", "output_txt", cli_output_txt, src);
+    if (params.output_vtt) write_format(fout, ".vtt", "output_vtt", cli_output_vtt, src);
+    if (params.output_srt) write_format(fout, ".srt", "output_srt", cli_output_srt, src);
+    if (params.output_words) write_karaoke(fout, src);
+    if (params.output_csv) write_format(fout, ".csv", "output_csv", cli_output_csv, src);
+    if (params.output_json || params.output_json_full) write_format(fout, ".json", "output_json", cli_output_json, src);
+    if (params.output_lrc) write_format(fout, ".lrc", "output_lrc", cli_output_lrc, src);
+    if (params.log_score) write_format(fout, ".score.txt", "output_score", cli_output_score, src);
+    if (base == "-" && !fout.used_stdout()) {
+        fprintf(stderr, "warning: '--output-file -' used without any other '--output-*'");
+    }
+}
