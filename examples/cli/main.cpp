@@ -8,6 +8,7 @@
 #include "cli-checks.h"
 #include "cli-grammar.h"
 #include "cli-options.h"
+#include "cli-output.h"
 #include "cli-params.h"
 #include "cli-print.h"
 #include "cli-run-params.h"
@@ -79,7 +80,8 @@ int run_transcription(sorvan_context *ctx, const sorvan_full_params &wparams, co
     }
 }
 
-// Transcribes one input file and prints its segments as they come.
+// Transcribes one input file, prints its segments as they come and
+// writes its result files.
 // Returns false when the transcription failed (the program then ends).
 bool transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const char *program) {
     const std::string &input = params.input_files[i];
@@ -121,6 +123,7 @@ bool transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const
         fprintf(stderr, "%s: failed to process audio\n", program);
         return false;
     }
+    cli_write_results(ctx, params, input, cli_output_base(params, i), pcmf32.size(), pcmf32s);
     return true;
 }
 

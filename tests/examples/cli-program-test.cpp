@@ -1,7 +1,7 @@
 // cli-program-test.cpp: the sorvan-cli program end to end: exit statuses and
 // messages of parsing, response files, start-up checks, alignment presets, a
 // model that does not load and the grammar step, then transcriptions with a
-// small random model.
+// small random model and the result files they write.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,7 +35,8 @@ std::string read_file(const std::string &path) {
 
 // Runs sorvan-cli with `args`, standard input from /dev/null, and collects
 // its exit status and both output streams. The capture files carry the test
-// process's id: CTest runs these tests as parallel processes.
+// process's id (CTest runs these tests as parallel processes) and are
+// removed once read.
 run_result run(const std::vector<std::string> &args) {
     const std::string stem     = ::testing::TempDir() + "sorvan-cli-" + std::to_string(getpid());
     const std::string out_path = stem + ".out";
@@ -61,6 +62,8 @@ run_result run(const std::vector<std::string> &args) {
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.out    = read_file(out_path);
     r.err    = read_file(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
     return r;
 }
 
@@ -142,6 +145,7 @@ TEST(CliProgram, ResponseFile) {
     const std::string path = ::testing::TempDir() + "sorvan-cli-args-" + std::to_string(getpid()) + ".txt";
     std::ofstream(path) << "-m\n/nonexistent/model.bin\n-l\nDE\n" << k_wav << "\n";
     const run_result r = run({"@" + path});
+    std::remove(path.c_str());
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(contains(r.err, "error: failed to initialize sorvan context\n")) << r.err;
 }
@@ -221,6 +225,68 @@ TEST_F(CliTranscription, DetectLanguageOnly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "sorvan_full_with_state: auto-detected language: ")) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// Live segment lines "[t0 --> t1]  text\n" cut into their times and texts.
+struct printed_segment {
+    std::string t0, t1, text;
+};
+
+std::vector<printed_segment> printed_segments(const std::string &out) {
+    const std::regex mark(R"(\[(\d\d:\d\d:\d\d\.\d{3}) --> (\d\d:\d\d:\d\d\.\d{3})\]  )");
+    std::vector<printed_segment> segments;
+    std::vector<size_t> ends;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), mark); it != std::sregex_iterator(); ++it) {
+        if (!segments.empty()) segments.back().text = out.substr(ends.back(), it->position() - ends.back());
+        segments.push_back({(*it)[1], (*it)[2], ""});
+        ends.push_back(it->position() + it->length());
+    }
+    if (!segments.empty()) segments.back().text = out.substr(ends.back());
+    for (printed_segment &s : segments) {
+        if (!s.text.empty() && s.text.back() == '\n') s.text.pop_back();
+    }
+    return segments;
+}
+
+std::string with_comma(std::string timestamp) {
+    timestamp[8] = ',';
+    return timestamp;
+}
+
+TEST_F(CliTranscription, WritesTheResultFilesOfTheOutputBase) {
+    const std::string base = ::testing::TempDir() + "sorvan-cli-result-" + std::to_string(getpid());
+    const run_result r =
+        run({"-m", model->path, "-t", "1", "-bs", "1", "-bo", "1", "-otxt", "-osrt", "-on", "4", "-of", base, k_wav});
+    const std::string text = read_file(base + ".txt");
+    const std::string srt  = read_file(base + ".srt");
+    std::remove((base + ".txt").c_str());
+    std::remove((base + ".srt").c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(
+        r.err, "output_txt: saving output to '" + base + ".txt'\noutput_srt: saving output to '" + base + ".srt'\n"))
+        << r.err;
+
+    // Both files hold the segments printed live, the SubRip cues numbered after -on.
+    const std::vector<printed_segment> segments = printed_segments(r.out);
+    ASSERT_GT(segments.size(), 0u) << r.out;
+    std::string expected_text, expected_srt;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        expected_text += segments[i].text + "\n";
+        expected_srt += std::to_string(i + 5) + "\n" + with_comma(segments[i].t0) + " --> " +
+                        with_comma(segments[i].t1) + "\n" + segments[i].text + "\n\n";
+    }
+    EXPECT_EQ(text, expected_text);
+    EXPECT_EQ(srt, expected_srt);
+}
+
+TEST_F(CliTranscription, StandardOutputTakesOneResultFormat) {
+    const run_result r =
+        run({"-m", model->path, "-t", "1", "-bs", "1", "-bo", "1", "-otxt", "-osrt", "-of", "-", k_wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: Not appending multiple file formats to stdout\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, " --> ")) << "no live printing and no SubRip cues: " << r.out;
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
 }
 
 } // namespace
