@@ -1,9 +1,13 @@
 // cli-output-json.cpp: the JSON result document, plain or with per-token data.
 //
 // The document is written member by member with one tab of indent per
-// level; only double quotes and backslashes are escaped in strings.
+// level. Strings escape double quotes, backslashes and control bytes (a
+// token may hold a single newline or other control byte, which JSON does
+// not allow raw); other bytes pass as they are.
 #include "cli-output-formats.h"
 #include "common-timestamp.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -34,10 +38,31 @@ class json_writer {
     static std::string escaped(const std::string &text) {
         std::string result;
         for (char c : text) {
-            if (c == '"' || c == '\\') result += '\\';
-            result += c;
+            if (c == '"' || c == '\\') {
+                result += '\\';
+                result += c;
+            } else if ((unsigned char)c < 0x20) {
+                result += control_escape(c);
+            } else {
+                result += c;
+            }
         }
         return result;
+    }
+    static std::string control_escape(char c) {
+        switch (c) {
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            default: {
+                char code[8];
+                snprintf(code, sizeof code, "\\u%04x", (unsigned char)c);
+                return code;
+            }
+        }
     }
     static const char *separator(bool last) { return last ? "\n" : ",\n"; }
 

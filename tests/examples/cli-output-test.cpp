@@ -241,6 +241,19 @@ TEST_F(CliOutput, JsonEndsEachSegmentWithItsText) {
     EXPECT_EQ(read_file(base + ".json"), expected);
 }
 
+// A newline or another control byte in a text must not break the document.
+TEST_F(CliOutput, JsonEscapesControlBytes) {
+    ctx->state->segments.resize(1);
+    ctx->state->segments[0].text =
+        "a\nb\tc\x01"
+        "d\re";
+    sorvan_params params;
+    params.output_json = true;
+    write(params, base);
+    const std::string json = read_file(base + ".json");
+    EXPECT_NE(json.find("\"text\": \"a\\nb\\tc\\u0001d\\re\"\n"), std::string::npos) << json;
+}
+
 TEST_F(CliOutput, JsonSpeakerMembers) {
     struct speaker_case {
         const char *name;
