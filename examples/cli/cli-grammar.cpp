@@ -1,7 +1,7 @@
 // cli-grammar.cpp: the --grammar, --grammar-rule and --grammar-penalty options: parsing, printing and the run record.
 #include "cli-grammar.h"
 
-#include "cli-text.h"
+#include "common-text.h"
 #include "common-grammar-parser.h"
 
 #include <fstream>
@@ -26,7 +26,7 @@ std::optional<int> cli_parse_grammar(sorvan_params &params, std::string &diagnos
     params.grammar_parsed = grammar_parser::parse(grammar_text(params.grammar).c_str(), messages);
     if (params.grammar_parsed.rules.empty()) {
         diagnostics += messages.str();
-        diagnostics += cli_format("error: failed to parse grammar \"%s\"\n", params.grammar.c_str());
+        diagnostics += common_format("error: failed to parse grammar \"%s\"\n", params.grammar.c_str());
         return 4;
     }
     messages << "main: grammar:\n";
@@ -40,8 +40,8 @@ std::optional<uint32_t> cli_grammar_start_rule(const sorvan_params &params, std:
     if (params.grammar_parsed.rules.empty() || params.grammar_rule.empty()) return std::nullopt;
     const auto it = params.grammar_parsed.symbols.find(params.grammar_rule);
     if (it == params.grammar_parsed.symbols.end()) {
-        diagnostics += cli_format("main: warning: grammar rule '%s' not found - skipping grammar sampling\n",
-                                  params.grammar_rule.c_str());
+        diagnostics += common_format("main: warning: grammar rule '%s' not found - skipping grammar sampling\n",
+                                     params.grammar_rule.c_str());
         return std::nullopt;
     }
     return it->second;

@@ -118,7 +118,7 @@ void write_model(json_writer &json, sorvan_context *ctx) {
     json.end_object(false);
 }
 
-void write_run(json_writer &json, const cli_output_source &src) {
+void write_run(json_writer &json, const output_source &src) {
     json.begin_object("params");
     json.string_member("model", src.params->model, false);
     json.string_member("language", src.params->language, false);
@@ -129,7 +129,7 @@ void write_run(json_writer &json, const cli_output_source &src) {
     json.end_object(false);
 }
 
-void write_token(json_writer &json, const cli_output_source &src, int i, int j, bool last) {
+void write_token(json_writer &json, const output_source &src, int i, int j, bool last) {
     const sorvan_token_data token = sorvan_full_get_token_data(src.ctx, i, j);
     json.begin_object(nullptr);
     json.string_member("text", sorvan_full_get_token_text(src.ctx, i, j), false);
@@ -140,7 +140,7 @@ void write_token(json_writer &json, const cli_output_source &src, int i, int j, 
     json.end_object(last);
 }
 
-void write_segment(json_writer &json, const cli_output_source &src, int i, bool last) {
+void write_segment(json_writer &json, const output_source &src, int i, bool last) {
     const bool full    = src.params->output_json_full;
     const bool diarize = src.params->diarize;
     const bool tdrz    = src.params->tinydiarize;
@@ -153,14 +153,14 @@ void write_segment(json_writer &json, const cli_output_source &src, int i, bool 
         for (int j = 0; j < n_tokens; ++j) write_token(json, src, i, j, j == n_tokens - 1);
         json.end_array(!(diarize || tdrz));
     }
-    if (diarize) json.string_member("speaker", cli_speaker(src, i, true), true);
+    if (diarize) json.string_member("speaker", output_speaker(src, i, true), true);
     if (tdrz) json.bool_member("speaker_turn_next", sorvan_full_get_segment_speaker_turn_next(src.ctx, i), true);
     json.end_object(last);
 }
 
 } // namespace
 
-void cli_output_json(std::ostream &out, const cli_output_source &src) {
+void cli_output_json(std::ostream &out, const output_source &src) {
     json_writer json(out);
     json.begin_document();
     json.string_member("systeminfo", sorvan_print_system_info(), false);

@@ -67,7 +67,7 @@ token_captions captions_for(const std::vector<std::string> &texts, size_t j, con
     return c;
 }
 
-void write_segment(std::ostream &out, const cli_output_source &src, int i) {
+void write_segment(std::ostream &out, const output_source &src, int i) {
     const std::string &font = src.params->font_path;
     const double t0         = sorvan_full_get_segment_t0(src.ctx, i) / 100.0;
     const double t1         = sorvan_full_get_segment_t1(src.ctx, i) / 100.0;
@@ -84,7 +84,7 @@ void write_segment(std::ostream &out, const cli_output_source &src, int i) {
         tokens.push_back(token);
         texts.push_back(sorvan_full_get_token_text(src.ctx, i, j));
     }
-    const std::string speaker = cli_speaker(src, i, false);
+    const std::string speaker = output_speaker(src, i, false);
     for (size_t j = 0; j < tokens.size(); ++j) {
         const token_captions c = captions_for(texts, j, speaker);
         const double tt0       = tokens[j].t0 / 100.0;
@@ -97,7 +97,7 @@ void write_segment(std::ostream &out, const cli_output_source &src, int i) {
 
 } // namespace
 
-bool cli_output_wts(std::ostream &out, const cli_output_source &src) {
+bool cli_output_wts(std::ostream &out, const output_source &src) {
     const std::string &font = src.params->font_path;
     if (!std::ifstream(font)) {
         fprintf(stderr, "%s: font not found at '%s', please specify a monospace font with -fp\n", "output_wts",

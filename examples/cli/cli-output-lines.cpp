@@ -1,6 +1,5 @@
-// cli-output-lines.cpp: the line-based result formats: text, WebVTT, SubRip, CSV, LRC and scores.
+// cli-output-lines.cpp: the line-based result formats of sorvan-cli only: CSV, LRC and scores.
 #include "cli-output-formats.h"
-#include "common-timestamp.h"
 
 #include <cstdio>
 
@@ -29,55 +28,27 @@ std::string lrc_time(int64_t t0) {
 
 } // namespace
 
-void cli_output_txt(std::ostream &out, const cli_output_source &src) {
-    const int n_segments = sorvan_full_n_segments(src.ctx);
-    for (int i = 0; i < n_segments; ++i) {
-        out << cli_speaker(src, i, false) << sorvan_full_get_segment_text(src.ctx, i) << "\n";
-    }
-}
-
-void cli_output_vtt(std::ostream &out, const cli_output_source &src) {
-    out << "WEBVTT\n\n";
-    const int n_segments = sorvan_full_n_segments(src.ctx);
-    for (int i = 0; i < n_segments; ++i) {
-        out << to_timestamp(sorvan_full_get_segment_t0(src.ctx, i)) << " --> "
-            << to_timestamp(sorvan_full_get_segment_t1(src.ctx, i)) << "\n";
-        if (cli_has_speakers(src)) out << "<v Speaker" << cli_speaker(src, i, true) << ">";
-        out << sorvan_full_get_segment_text(src.ctx, i) << "\n\n";
-    }
-}
-
-void cli_output_srt(std::ostream &out, const cli_output_source &src) {
-    const int n_segments = sorvan_full_n_segments(src.ctx);
-    for (int i = 0; i < n_segments; ++i) {
-        out << src.params->offset_n + i + 1 << "\n";
-        out << to_timestamp(sorvan_full_get_segment_t0(src.ctx, i), true) << " --> "
-            << to_timestamp(sorvan_full_get_segment_t1(src.ctx, i), true) << "\n";
-        out << cli_speaker(src, i, false) << sorvan_full_get_segment_text(src.ctx, i) << "\n\n";
-    }
-}
-
-void cli_output_csv(std::ostream &out, const cli_output_source &src) {
-    const bool speakers = cli_has_speakers(src);
+void cli_output_csv(std::ostream &out, const output_source &src) {
+    const bool speakers = output_has_speakers(src);
     out << "start,end," << (speakers ? "speaker," : "") << "text\n";
     const int n_segments = sorvan_full_n_segments(src.ctx);
     for (int i = 0; i < n_segments; ++i) {
         out << sorvan_full_get_segment_t0(src.ctx, i) * 10 << "," << sorvan_full_get_segment_t1(src.ctx, i) * 10 << ",";
-        if (speakers) out << cli_speaker(src, i, true) << ",";
+        if (speakers) out << output_speaker(src, i, true) << ",";
         out << csv_quoted(sorvan_full_get_segment_text(src.ctx, i)) << "\n";
     }
 }
 
-void cli_output_lrc(std::ostream &out, const cli_output_source &src) {
+void cli_output_lrc(std::ostream &out, const output_source &src) {
     out << "[by:sorvan]\n";
     const int n_segments = sorvan_full_n_segments(src.ctx);
     for (int i = 0; i < n_segments; ++i) {
-        out << "[" << lrc_time(sorvan_full_get_segment_t0(src.ctx, i)) << "]" << cli_speaker(src, i, false)
+        out << "[" << lrc_time(sorvan_full_get_segment_t0(src.ctx, i)) << "]" << output_speaker(src, i, false)
             << sorvan_full_get_segment_text(src.ctx, i) << "\n";
     }
 }
 
-void cli_output_score(std::ostream &out, const cli_output_source &src) {
+void cli_output_score(std::ostream &out, const output_source &src) {
     const int n_segments = sorvan_full_n_segments(src.ctx);
     for (int i = 0; i < n_segments; ++i) {
         const int n_tokens = sorvan_full_n_tokens(src.ctx, i);

@@ -50,15 +50,15 @@ fout_factory::~fout_factory() {
 
 namespace {
 
-using format_writer = void (*)(std::ostream &, const cli_output_source &);
+using format_writer = void (*)(std::ostream &, const output_source &);
 
 // Opens the next format and writes it; a format that cannot be opened is skipped.
 void write_format(fout_factory &fout, const char *extension, const char *writer, format_writer write,
-                  const cli_output_source &src) {
+                  const output_source &src) {
     if (fout.open(extension, writer)) write(fout.stream(), src);
 }
 
-void write_karaoke(fout_factory &fout, const cli_output_source &src) {
+void write_karaoke(fout_factory &fout, const output_source &src) {
     if (!fout.open(".wts", "output_wts")) return;
     if (!cli_output_wts(fout.stream(), src)) return;
     fout.close();
@@ -69,11 +69,11 @@ void write_karaoke(fout_factory &fout, const cli_output_source &src) {
 
 void cli_write_results(sorvan_context *ctx, const sorvan_params &params, const std::string &input,
                        const std::string &base, size_t n_samples, const std::vector<std::vector<float>> &pcmf32s) {
-    const cli_output_source src = {ctx, &params, input, n_samples, &pcmf32s};
+    const output_source src = {ctx, &params, input, n_samples, &pcmf32s};
     fout_factory fout(base);
-    if (params.output_txt) write_format(fout, ".txt", "output_txt", cli_output_txt, src);
-    if (params.output_vtt) write_format(fout, ".vtt", "output_vtt", cli_output_vtt, src);
-    if (params.output_srt) write_format(fout, ".srt", "output_srt", cli_output_srt, src);
+    if (params.output_txt) write_format(fout, ".txt", "output_txt", output_txt, src);
+    if (params.output_vtt) write_format(fout, ".vtt", "output_vtt", output_vtt, src);
+    if (params.output_srt) write_format(fout, ".srt", "output_srt", output_srt, src);
     if (params.output_words) write_karaoke(fout, src);
     if (params.output_csv) write_format(fout, ".csv", "output_csv", cli_output_csv, src);
     if (params.output_json || params.output_json_full) write_format(fout, ".json", "output_json", cli_output_json, src);

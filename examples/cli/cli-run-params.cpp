@@ -1,7 +1,7 @@
 // cli-run-params.cpp: the mapping of sorvan-cli options onto the library's context and run records.
 #include "cli-run-params.h"
 
-#include "cli-text.h"
+#include "common-text.h"
 
 #include <atomic>
 
@@ -52,7 +52,7 @@ std::optional<sorvan_context_params> cli_context_params(const sorvan_params &par
     if (!params.dtw.empty()) {
         const auto preset = cli_dtw_preset(params.dtw);
         if (!preset) {
-            diagnostics += cli_format("error: unknown DTW preset '%s'\n", params.dtw.c_str());
+            diagnostics += common_format("error: unknown DTW preset '%s'\n", params.dtw.c_str());
             return std::nullopt;
         }
         cparams.dtw_token_timestamps = true;

@@ -2,7 +2,7 @@
 #include "sorvan.h"
 
 #include "cli-steps.h"
-#include "cli-text.h"
+#include "common-text.h"
 
 #include <cstdio>
 
@@ -23,10 +23,10 @@ void cli_adjust_for_model(sorvan_params &params, bool multilingual, std::string 
 std::string cli_processing_text(const sorvan_params &params, const std::string &input, size_t n_samples,
                                 int hardware_threads, const char *system_info) {
     std::string out = "\n";
-    out += cli_format("system_info: n_threads = %d / %d | %s\n", params.threads * params.processors, hardware_threads,
-                      system_info);
+    out += common_format("system_info: n_threads = %d / %d | %s\n", params.threads * params.processors,
+                         hardware_threads, system_info);
     out += "\n";
-    out += cli_format(
+    out += common_format(
         "%s: processing '%s' (%d samples, %.1f sec), %d threads, %d processors, %d beams + best of %d, "
         "lang = %s, task = %s, %stimestamps = %d ...\n",
         "main", input.c_str(), static_cast<int>(n_samples), static_cast<float>(n_samples) / SORVAN_SAMPLE_RATE,

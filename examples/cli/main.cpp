@@ -10,7 +10,7 @@
 #include "cli-options.h"
 #include "cli-output.h"
 #include "cli-params.h"
-#include "cli-print.h"
+#include "common-print.h"
 #include "cli-run-params.h"
 #include "cli-steps.h"
 #include "common-audio.h"

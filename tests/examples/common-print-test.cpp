@@ -1,5 +1,5 @@
-// cli-print-test.cpp: the progress callback of sorvan-cli.
-#include "cli-print.h"
+// common-print-test.cpp: the progress callback shared by the front ends.
+#include "common-print.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace {
 
 TEST(ProgressCallback, OneStepPerCall) {
-    const sorvan_params params  = sorvan_params_default();
+    const sorvan_params params;
     sorvan_print_user_data data = {&params, nullptr, 0};
     const struct {
         int progress;
@@ -33,7 +33,7 @@ TEST(ProgressCallback, OneStepPerCall) {
 }
 
 TEST(ProgressCallback, StepFromTheOptionRecord) {
-    sorvan_params params        = sorvan_params_default();
+    sorvan_params params;
     params.progress_step        = 20;
     sorvan_print_user_data data = {&params, nullptr, 0};
     testing::internal::CaptureStderr();

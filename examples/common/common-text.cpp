@@ -1,10 +1,10 @@
-// cli-text.cpp: printf-style formatting into a string of any length.
-#include "cli-text.h"
+// common-text.cpp: printf-style formatting into a string of any length.
+#include "common-text.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-std::string cli_format(const char *fmt, ...) {
+std::string common_format(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     va_list again;

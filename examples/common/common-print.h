@@ -1,7 +1,7 @@
-// cli-print.h: the library callbacks through which sorvan-cli reports a run as it goes.
+// common-print.h: the library callbacks through which a front end reports a run as it goes.
 #pragma once
 
-#include "cli-params.h"
+#include "common-params.h"
 #include "sorvan.h"
 
 #include <vector>

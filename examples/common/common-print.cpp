@@ -1,5 +1,5 @@
-// cli-print.cpp: the library callbacks through which sorvan-cli reports a run as it goes.
-#include "cli-print.h"
+// common-print.cpp: the library callbacks through which a front end reports a run as it goes.
+#include "common-print.h"
 #include "common-colors.h"
 #include "common-speaker.h"
 #include "common-timestamp.h"

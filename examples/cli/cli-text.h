@@ -1,6 +1,0 @@
-// cli-text.h: printf-style formatting into a string of any length.
-#pragma once
-
-#include <string>
-
-std::string cli_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

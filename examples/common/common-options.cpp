@@ -1,0 +1,165 @@
+// common-options.cpp: option table entries, reading one option and its usage line.
+#include "common-options.h"
+
+#include "common-text.h"
+
+#include <cfloat>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+const char *bool_text(bool b) {
+    return b ? "true" : "false";
+}
+
+// Text padded with spaces to `width`, always followed by at least one space.
+std::string column(const std::string &text, size_t width) {
+    return text + std::string(text.size() < width ? width - text.size() : 1, ' ');
+}
+
+} // namespace
+
+std::optional<int> option_leading_int(const std::string &text) {
+    try {
+        return std::stoi(text);
+    } catch (const std::logic_error &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<float> option_leading_float(const std::string &text) {
+    try {
+        return std::stof(text);
+    } catch (const std::logic_error &) {
+        return std::nullopt;
+    }
+}
+
+option_def option_flag(const char *s, const char *l, const char *help, bool sorvan_params::*field) {
+    return {s,
+            l,
+            "",
+            help,
+            false,
+            [field](const sorvan_params &p) { return common_format("%-7s", bool_text(p.*field)); },
+            [field](sorvan_params &p, const std::string &) { return (p.*field = true); }};
+}
+
+option_def option_special_flag(const char *s, const char *l, const char *help,
+                               std::function<bool(const sorvan_params &)> shown,
+                               std::function<void(sorvan_params &)> set) {
+    return {s,
+            l,
+            "",
+            help,
+            false,
+            [shown](const sorvan_params &p) { return common_format("%-7s", bool_text(shown(p))); },
+            [set](sorvan_params &p, const std::string &) {
+                set(p);
+                return true;
+            }};
+}
+
+option_def option_integer(const char *s, const char *l, const char *help, int sorvan_params::*field, bool vad) {
+    return {s,
+            l,
+            "N",
+            help,
+            vad,
+            [field](const sorvan_params &p) { return common_format("%-7d", p.*field); },
+            [field](sorvan_params &p, const std::string &v) {
+                const auto n = option_leading_int(v);
+                if (n) p.*field = *n;
+                return n.has_value();
+            }};
+}
+
+option_def option_real(const char *s, const char *l, const char *help, float sorvan_params::*field, bool vad) {
+    return {s,
+            l,
+            "N",
+            help,
+            vad,
+            [field](const sorvan_params &p) { return common_format("%-7.2f", p.*field); },
+            [field](sorvan_params &p, const std::string &v) {
+                const auto x = option_leading_float(v);
+                if (x) p.*field = *x;
+                return x.has_value();
+            }};
+}
+
+option_def option_text(const char *s, const char *l, const char *word, const char *help,
+                       std::string sorvan_params::*field, bool vad) {
+    return {s,
+            l,
+            word,
+            help,
+            vad,
+            [field](const sorvan_params &p) { return common_format("%-7s", (p.*field).c_str()); },
+            [field](sorvan_params &p, const std::string &v) {
+                p.*field = v;
+                return true;
+            }};
+}
+
+option_def option_vad_max_speech() {
+    return {"-vmsd",
+            "--vad-max-speech-duration-s",
+            "N",
+            "VAD max speech duration (auto-split longer)",
+            true,
+            [](const sorvan_params &p) {
+                const float v = p.vad_max_speech_duration_s;
+                return common_format("%-7s", v == FLT_MAX ? "FLT_MAX" : std::to_string(v).c_str());
+            },
+            [](sorvan_params &p, const std::string &v) {
+                const auto x = option_leading_float(v);
+                if (x) p.vad_max_speech_duration_s = *x;
+                return x.has_value();
+            }};
+}
+
+const option_def *option_find(const std::vector<option_def> &table, const std::string &arg) {
+    for (const option_def &opt : table) {
+        if ((opt.short_name[0] && arg == opt.short_name) || (opt.long_name[0] && arg == opt.long_name)) return &opt;
+    }
+    return nullptr;
+}
+
+std::optional<int> option_apply(const option_def &opt, const std::vector<std::string> &args, size_t &i,
+                                sorvan_params &params, std::string &diagnostics) {
+    const std::string &arg = args[i];
+    std::string value;
+    if (opt.value_word[0]) {
+        if (i + 1 >= args.size()) {
+            diagnostics += common_format("error: argument %s requires value\n", arg.c_str());
+            return 1;
+        }
+        value = args[++i];
+    }
+    if (!opt.apply(params, value)) {
+        diagnostics += common_format("error: argument %s expects a number, got '%s'\n", arg.c_str(), value.c_str());
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> option_read_device_env(sorvan_params &params, std::string &diagnostics) {
+    const char *device = getenv("SORVAN_ARG_DEVICE");
+    if (!device) return std::nullopt;
+    const auto n = option_leading_int(device);
+    if (!n) {
+        diagnostics += common_format("error: SORVAN_ARG_DEVICE must be an integer, got '%s'\n", device);
+        return 1;
+    }
+    params.device = *n;
+    return std::nullopt;
+}
+
+std::string option_usage_line(const option_def &opt, const sorvan_params &params, size_t forms_width) {
+    const std::string word   = opt.value_word[0] ? std::string(" ") + opt.value_word : "";
+    const std::string shorts = column(opt.short_name[0] ? opt.short_name + word + "," : "", 11);
+    const std::string longs  = opt.long_name[0] ? opt.long_name + word : "";
+    return "  " + column(shorts + longs, forms_width) + "[" + opt.shown(params) + "] " + opt.help + "\n";
+}
