@@ -13,6 +13,7 @@
 #include "common-print.h"
 #include "cli-run-params.h"
 #include "cli-steps.h"
+#include "common-context-params.h"
 #include "common-audio.h"
 #include "sorvan.h"
 #include "tarn-backend.h"
@@ -46,7 +47,7 @@ std::optional<int> read_options(int argc, char **argv, sorvan_params &params) {
 // null when the alignment preset is unknown or the model does not load.
 sorvan_context *load_model(const sorvan_params &params) {
     std::string diagnostics;
-    const std::optional<sorvan_context_params> cparams = cli_context_params(params, diagnostics);
+    const std::optional<sorvan_context_params> cparams = common_context_params(params, diagnostics);
     if (!cparams) {
         fputs(diagnostics.c_str(), stderr);
         return nullptr;

@@ -93,6 +93,7 @@ struct sorvan_params {
     grammar_parser::parse_state grammar_parsed; // the rules parsed from --grammar
 
     // sorvan-server only.
+    bool print_realtime            = false;  // new segments printed as they are decoded
     bool no_language_probabilities = false;  // verbose_json answers leave out language probabilities
     std::string response_format    = "json"; // set per request
     bool no_context                = true;   // every server run starts without earlier text

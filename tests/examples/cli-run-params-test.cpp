@@ -2,6 +2,7 @@
 #include "cli-options.h"
 #include "cli-params.h"
 #include "cli-run-params.h"
+#include "common-context-params.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ TEST(CliFullParams, HooksNeverStopTheRun) {
 
 TEST(CliContextParams, GpuFlashAttentionAndDevice) {
     std::string diagnostics;
-    const auto defaults = cli_context_params(parsed({}), diagnostics);
+    const auto defaults = common_context_params(parsed({}), diagnostics);
     ASSERT_TRUE(defaults);
     EXPECT_TRUE(defaults->use_gpu);
     EXPECT_TRUE(defaults->flash_attn);
@@ -187,7 +188,7 @@ TEST(CliContextParams, GpuFlashAttentionAndDevice) {
     EXPECT_EQ(defaults->dtw_aheads_preset, SORVAN_AHEADS_NONE);
     EXPECT_EQ(defaults->dtw_mem_size, 134217728u);
 
-    const auto changed = cli_context_params(parsed({"-ng", "-nfa", "-dev", "2"}), diagnostics);
+    const auto changed = common_context_params(parsed({"-ng", "-nfa", "-dev", "2"}), diagnostics);
     ASSERT_TRUE(changed);
     EXPECT_FALSE(changed->use_gpu);
     EXPECT_FALSE(changed->flash_attn);
@@ -210,7 +211,7 @@ TEST(CliContextParams, DtwPresets) {
     for (const auto &p : presets) {
         SCOPED_TRACE(p.name);
         std::string diagnostics;
-        const auto cparams = cli_context_params(parsed({"--dtw", p.name}), diagnostics);
+        const auto cparams = common_context_params(parsed({"--dtw", p.name}), diagnostics);
         ASSERT_TRUE(cparams);
         EXPECT_TRUE(cparams->dtw_token_timestamps);
         EXPECT_EQ(cparams->dtw_aheads_preset, p.preset);
@@ -222,7 +223,7 @@ TEST(CliContextParams, UnknownDtwPreset) {
     for (const char *name : {"large", "Tiny", "tiny.en ", "base.EN", "large.v4"}) {
         SCOPED_TRACE(name);
         std::string diagnostics;
-        EXPECT_FALSE(cli_context_params(parsed({"-dtw", name}), diagnostics));
+        EXPECT_FALSE(common_context_params(parsed({"-dtw", name}), diagnostics));
         EXPECT_EQ(diagnostics, std::string("error: unknown DTW preset '") + name + "'\n");
     }
 }

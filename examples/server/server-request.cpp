@@ -1,0 +1,148 @@
+// server-request.cpp: the form fields of a transcription request and the run parameters they lead to.
+#include "server-request.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One form field and how its text changes the options.
+struct form_field {
+    const char *name;
+    std::function<void(sorvan_params &, const std::string &)> apply;
+};
+
+using P = sorvan_params;
+
+form_field integer(const char *name, int P::*field) {
+    return {name, [field](P &p, const std::string &v) { p.*field = std::stoi(v); }};
+}
+
+// A real number truncated to an integer field.
+form_field truncated(const char *name, int P::*field) {
+    return {name, [field](P &p, const std::string &v) { p.*field = static_cast<int>(std::stof(v)); }};
+}
+
+form_field real(const char *name, float P::*field) {
+    return {name, [field](P &p, const std::string &v) { p.*field = std::stof(v); }};
+}
+
+form_field boolean(const char *name, bool P::*field) {
+    return {name, [field](P &p, const std::string &v) { p.*field = server_form_bool(v); }};
+}
+
+form_field text(const char *name, std::string P::*field) {
+    return {name, [field](P &p, const std::string &v) { p.*field = v; }};
+}
+
+// In the order they are read: "suppress_nst" after "suppress_non_speech".
+const std::vector<form_field> &form_fields() {
+    static const std::vector<form_field> fields = {
+        integer("offset_t", &P::offset_t),
+        integer("offset_n", &P::offset_n),
+        integer("duration", &P::duration),
+        integer("max_context", &P::max_context),
+        integer("max_len", &P::max_len),
+        integer("best_of", &P::best_of),
+        integer("beam_size", &P::beam_size),
+        truncated("audio_ctx", &P::audio_ctx),
+        real("word_thold", &P::word_thold),
+        real("entropy_thold", &P::entropy_thold),
+        real("logprob_thold", &P::logprob_thold),
+        boolean("debug_mode", &P::debug_mode),
+        boolean("translate", &P::translate),
+        boolean("diarize", &P::diarize),
+        boolean("tinydiarize", &P::tinydiarize),
+        boolean("split_on_word", &P::split_on_word),
+        boolean("no_timestamps", &P::no_timestamps),
+        text("language", &P::language),
+        boolean("detect_language", &P::detect_language),
+        text("prompt", &P::prompt),
+        text("response_format", &P::response_format),
+        real("temperature", &P::temperature),
+        real("temperature_inc", &P::temperature_inc),
+        boolean("suppress_non_speech", &P::suppress_nst),
+        boolean("suppress_nst", &P::suppress_nst),
+        boolean("vad", &P::vad),
+        real("vad_threshold", &P::vad_threshold),
+        truncated("vad_min_speech_duration_ms", &P::vad_min_speech_duration_ms),
+        truncated("vad_min_silence_duration_ms", &P::vad_min_silence_duration_ms),
+        real("vad_max_speech_duration_s", &P::vad_max_speech_duration_s),
+        integer("vad_speech_pad_ms", &P::vad_speech_pad_ms),
+        real("vad_samples_overlap", &P::vad_samples_overlap),
+        boolean("no_language_probabilities", &P::no_language_probabilities),
+    };
+    return fields;
+}
+
+} // namespace
+
+bool server_form_bool(const std::string &text) {
+    return text == "true" || text == "1" || text == "yes" || text == "y";
+}
+
+void server_apply_form(const httplib::Request &req, sorvan_params &params) {
+    for (const form_field &field : form_fields()) {
+        if (req.has_file(field.name)) field.apply(params, req.get_file_value(field.name).content);
+    }
+}
+
+sorvan_full_params server_full_params(const sorvan_params &params, sorvan_print_user_data *print_data,
+                                      tarn_abort_callback abort_callback, void *abort_data) {
+    sorvan_full_params w = sorvan_full_default_params(SORVAN_SAMPLING_GREEDY);
+    w.strategy           = params.beam_size > 1 ? SORVAN_SAMPLING_BEAM_SEARCH : SORVAN_SAMPLING_GREEDY;
+
+    w.print_realtime   = false;
+    w.print_progress   = params.print_progress;
+    w.print_timestamps = !params.no_timestamps;
+    w.print_special    = params.print_special;
+
+    w.translate             = params.translate;
+    w.language              = params.language.c_str();
+    w.detect_language       = params.detect_language;
+    w.n_threads             = params.threads;
+    w.offset_ms             = params.offset_t;
+    w.duration_ms           = params.duration;
+    w.split_on_word         = params.split_on_word;
+    w.audio_ctx             = params.audio_ctx;
+    w.debug_mode            = params.debug_mode;
+    w.tinydiarize           = params.tinydiarize;
+    w.initial_prompt        = params.prompt.c_str();
+    w.greedy.best_of        = params.best_of;
+    w.beam_search.beam_size = params.beam_size;
+    w.temperature           = params.temperature;
+    w.temperature_inc       = params.temperature_inc;
+    w.entropy_thold         = params.entropy_thold;
+    w.logprob_thold         = params.logprob_thold;
+    w.no_speech_thold       = params.no_speech_thold;
+    w.no_timestamps         = params.no_timestamps;
+    w.suppress_nst          = params.suppress_nst;
+
+    w.vad                                = params.vad;
+    w.vad_model_path                     = params.vad_model.c_str();
+    w.vad_params.threshold               = params.vad_threshold;
+    w.vad_params.min_speech_duration_ms  = params.vad_min_speech_duration_ms;
+    w.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
+    w.vad_params.max_speech_duration_s   = params.vad_max_speech_duration_s;
+    w.vad_params.speech_pad_ms           = params.vad_speech_pad_ms;
+    w.vad_params.samples_overlap         = params.vad_samples_overlap;
+
+    if (params.max_context >= 0) w.max_context = params.max_context;
+    w.word_thold       = params.word_thold;
+    w.max_len          = params.max_len == 0 ? 60 : params.max_len;
+    w.token_timestamps = !params.no_timestamps && params.response_format == "verbose_json";
+    w.no_context       = params.no_context;
+
+    if (params.print_realtime) {
+        w.new_segment_callback           = sorvan_print_segment_callback;
+        w.new_segment_callback_user_data = print_data;
+    }
+    if (params.print_progress) {
+        w.progress_callback           = sorvan_print_progress_callback;
+        w.progress_callback_user_data = print_data;
+    }
+    w.abort_callback           = abort_callback;
+    w.abort_callback_user_data = abort_data;
+    return w;
+}
