@@ -123,9 +123,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "warning: public folder '%s' not found, no static files are served\n",
                 sc.sparams.public_path.c_str());
     }
-    printf("\nsorvan server listening at http://%s:%d\n\n", sc.sparams.hostname.c_str(), sc.sparams.port);
-    fflush(stdout);
-
+    // Signals are handled from the moment the server announces itself.
     if (pipe(g_signal_pipe) != 0) {
         perror("pipe");
         sorvan_free(sc.ctx);
@@ -133,6 +131,8 @@ int main(int argc, char **argv) {
     }
     install_signal_handlers();
     signal(SIGPIPE, SIG_IGN); // a client that went away is seen by the write, not by a signal
+    printf("\nsorvan server listening at http://%s:%d\n\n", sc.sparams.hostname.c_str(), sc.sparams.port);
+    fflush(stdout);
     serve(svr);
 
     sorvan_print_timings(sc.ctx);
