@@ -268,9 +268,10 @@ TEST_F(ServerHttp, ReloadAndHealth) {
     EXPECT_EQ(loading->body, "{\"status\":\"loading model\"}");
     EXPECT_EQ(loading->get_header_value("Content-Type"), "application/json");
 
-    const std::string models = (dir / "models").string();
-    for (const std::string path : {models + "/missing.bin", (dir / "elsewhere.bin").string(),
-                                   models + "/../elsewhere.bin", models, std::string("/etc/hostname")}) {
+    const std::string models               = (dir / "models").string();
+    const std::vector<std::string> refused = {models + "/missing.bin", (dir / "elsewhere.bin").string(),
+                                              models + "/../elsewhere.bin", models, "/etc/hostname"};
+    for (const std::string &path : refused) {
         SCOPED_TRACE(path);
         expect_error(post("/load", nullptr, {{"model", path}}), "model not found!");
     }
