@@ -331,7 +331,9 @@ TEST(CliProgram, AlignmentPresetGivesTokenTimes) {
                 }
             }
         }
-        if (c.timed) EXPECT_GT(n_text, 0) << json;
+        if (c.timed) {
+            EXPECT_GT(n_text, 0) << json;
+        }
     }
 }
 
