@@ -2,6 +2,7 @@
 // checked against plain double-precision references and hand-worked cases; the heads each layer
 // contributes; and whole transcriptions of a small random model whose text a logits filter
 // scripts, with the cost matrix recomputed from the captured attention weights.
+#include "common-audio.h"
 #include "log-capture.h"
 #include "short-window-model.h"
 #include "sorvan-dtw.h"
@@ -9,6 +10,8 @@
 #include "tarn-cpu.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -485,6 +488,49 @@ TEST_F(AlignedRun, WindowsOutsideThePassKeepNoTimes) {
         for (const sorvan_token_data &t : own->state->segments[0].tokens) EXPECT_EQ(t.t_dtw, -1);
         EXPECT_EQ(callback.counts, (std::vector<int>{1}));
     }
+}
+
+// The trained demo model on the spoken sample, its top text layer aligned: a plumbing check at the
+// full audio context (no transcript is asserted, the small model transcribes poorly). Every text
+// token gets a time inside the audio, in token order.
+TEST(AlignedDemoRun, SpokenSampleGetsOrderedTimes) {
+    std::string model;
+    for (const char *up : {"/..", "/../.."}) {
+        const std::string path = std::string(SORVAN_SOURCE_DIR) + up + "/shared/models/demo-en.bin";
+        if (model.empty() && access(path.c_str(), R_OK) == 0) model = path;
+    }
+    if (model.empty()) GTEST_SKIP() << "shared/models/demo-en.bin is not beside the source tree";
+    sorvan_context_params cp = sorvan_context_default_params();
+    cp.use_gpu               = false;
+    cp.flash_attn            = false;
+    cp.dtw_token_timestamps  = true;
+    cp.dtw_aheads_preset     = SORVAN_AHEADS_N_TOP_MOST;
+    cp.dtw_n_top             = 1;
+    context_ptr ctx(sorvan_init_from_file_with_params(model.c_str(), cp));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> pcm;
+    std::vector<std::vector<float>> stereo;
+    ASSERT_TRUE(read_audio_data(std::string(SORVAN_SOURCE_DIR) + "/samples/speech-en.wav", pcm, stereo, false));
+    sorvan_full_params p = sorvan_full_default_params(SORVAN_SAMPLING_GREEDY);
+    p.n_threads          = 2;
+    p.language           = "en";
+    p.temperature_inc    = 0.0f; // one decoding of the window is enough here
+    ASSERT_EQ(sorvan_full(ctx.get(), p, pcm.data(), (int)pcm.size()), 0);
+    const int64_t n_frames = (int64_t)pcm.size() / 160;
+    std::vector<int64_t> times;
+    for (const sorvan_segment &s : ctx->state->segments) {
+        for (const sorvan_token_data &t : s.tokens) {
+            if (t.id < ctx->vocab.token_eot) {
+                times.push_back(t.t_dtw);
+                EXPECT_GE(t.t_dtw, 0);
+                EXPECT_LT(t.t_dtw, n_frames);
+            } else {
+                EXPECT_EQ(t.t_dtw, -1);
+            }
+        }
+    }
+    EXPECT_FALSE(times.empty());
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
 } // namespace
