@@ -327,7 +327,8 @@ struct sorvan_state {
     std::vector<std::pair<double, int>> lang_logits; // (logit, language id) of the last detection
 
     sorvan_aheads_masks aheads_masks;
-    tarn_tensor *aheads_cross_QKs = nullptr; // captured alignment-head weights of the last decoding
+    tarn_tensor *aheads_cross_QKs = nullptr;  // captured alignment-head weights of the last decoding
+    std::vector<float> aheads_cross_QKs_data; // host copy of those weights, reused between windows
 
     int32_t audio_ctx_override = 0; // encoder positions per window when above 0
 

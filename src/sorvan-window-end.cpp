@@ -1,5 +1,6 @@
 // Finishing a window with its chosen decoder: the text it leaves as prompt for the next window,
 // the segments its timestamp tokens delimit, and how far the window moves on.
+#include "sorvan-dtw.h"
 #include "sorvan-full.h"
 #include "sorvan-segments.h"
 
@@ -122,10 +123,12 @@ int sorvan_finish_window(sorvan_context &ctx, sorvan_state &state, const sorvan_
     if (!b.sequence.tokens.empty() && !silence && ctx.model.loaded_count > 0) {
         n_new = emit_segments(ctx, state, run, window_start, b);
     }
-    // Alignment times are not computed yet; callers that asked for them still hear of the window's
-    // segments once, as they would after the alignment.
-    if (ctx.params.dtw_token_timestamps && n_new > 0 && p.new_segment_callback) {
-        p.new_segment_callback(&ctx, &state, n_new, p.new_segment_callback_user_data);
+    // With alignment times the callback hears of the window's segments once they carry them.
+    if (ctx.params.dtw_token_timestamps && n_new > 0) {
+        const int n_frames = std::min({b.window_advance, run.window_end - window_start, SORVAN_WINDOW_FRAMES});
+        sorvan_align_tokens_dtw(ctx, state, run, (int)state.segments.size() - n_new, n_new, window_start, n_frames,
+                                SORVAN_DTW_MEDIAN_WIDTH, p.n_threads);
+        if (p.new_segment_callback) p.new_segment_callback(&ctx, &state, n_new, p.new_segment_callback_user_data);
     }
     return window_advance(ctx, run, window_start, b);
 }

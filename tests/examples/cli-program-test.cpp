@@ -1,8 +1,9 @@
 // cli-program-test.cpp: the sorvan-cli program end to end: exit statuses and
 // messages of parsing, response files, start-up checks, alignment presets, a
 // model that does not load and the grammar step, then transcriptions with a
-// small random model and the result files they write.
+// small random model, the result files they write and their alignment times.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -150,13 +151,14 @@ TEST(CliProgram, ResponseFile) {
     EXPECT_TRUE(contains(r.err, "error: failed to initialize sorvan context\n")) << r.err;
 }
 
-// A small model with random weights, written for the steps that follow loading, removed afterwards.
+// A small model with random weights, written for the steps that follow loading, removed afterwards;
+// shape holds further writer options.
 struct small_model {
     const std::string path = ::testing::TempDir() + "sorvan-cli-model-" + std::to_string(getpid()) + ".bin";
 
-    small_model() {
+    explicit small_model(const std::string &shape = "") {
         const std::string command =
-            "'" + k_writer + "' -o '" + path + "' --audio-ctx 64 --text-ctx 32 --seed 5 > /dev/null";
+            "'" + k_writer + "' -o '" + path + "' --audio-ctx 64 --text-ctx 32 --seed 5 " + shape + " > /dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
     ~small_model() { unlink(path.c_str()); }
@@ -287,6 +289,52 @@ TEST_F(CliTranscription, StandardOutputTakesOneResultFormat) {
     EXPECT_FALSE(contains(r.out, " --> ")) << "no live printing and no SubRip cues: " << r.out;
     EXPECT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
+}
+
+// With --dtw and the tiny preset on a model of the tiny layout (4 text layers of 6 heads), the
+// full JSON gives every text token an alignment time inside the one-second input and every other
+// token -1. Flash attention, the default, switches alignment off.
+TEST(CliProgram, AlignmentPresetGivesTokenTimes) {
+    const small_model model("--text-layer 4 --text-head 6 --text-state 96 --audio-state 96 --audio-head 6");
+    const int token_eot = 50257; // of the multilingual vocabulary the writer makes
+    struct dtw_case {
+        const char *name;
+        std::vector<std::string> options;
+        bool timed;
+    };
+    const dtw_case cases[] = {
+        {"tiny preset", {"-nfa", "--dtw", "tiny"}, true},
+        {"flash attention", {"--dtw", "tiny"}, false},
+        {"no preset", {"-nfa"}, false},
+    };
+    const std::string base = ::testing::TempDir() + "sorvan-cli-dtw-" + std::to_string(getpid());
+    for (const dtw_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-m", model.path, "-t", "1", "-bs", "1", "-bo", "1", "-ojf", "-of", base};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(k_wav);
+        const run_result r     = run(args);
+        const std::string json = read_file(base + ".json");
+        std::remove((base + ".json").c_str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json doc = nlohmann::json::parse(json);
+        int n_text               = 0;
+        for (const auto &segment : doc.at("transcription")) {
+            for (const auto &token : segment.at("tokens")) {
+                const double t_dtw = token.at("t_dtw").get<double>();
+                if (c.timed && token.at("id").get<int>() < token_eot) {
+                    n_text++;
+                    EXPECT_GE(t_dtw, 0);
+                    EXPECT_LE(t_dtw, 98) << "within the input's 100 frames";
+                } else {
+                    EXPECT_EQ(t_dtw, -1);
+                }
+            }
+        }
+        if (c.timed) {
+            EXPECT_GT(n_text, 0) << json;
+        }
+    }
 }
 
 } // namespace
