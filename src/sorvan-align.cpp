@@ -36,15 +36,7 @@ bool decode_keeping_heads(sorvan_context &ctx, sorvan_state &state, const std::v
     sorvan_kv_cache_clear(state.kv_self);
     tarn_backend_buffer_clear(state.kv_self.buffer, 0);
     sorvan_kv_cache_seq_rm(state.kv_self, 0, 0, -1);
-    batch.n_tokens = (int32_t)tokens.size();
-    for (int32_t i = 0; i < batch.n_tokens; ++i) {
-        batch.tokens[i]       = tokens[i];
-        batch.positions[i]    = i;
-        batch.seq_counts[i]   = 1;
-        batch.seq_lists[i][0] = 0;
-        batch.want_logits[i]  = 0;
-    }
-    batch.want_logits[batch.n_tokens - 1] = 1;
+    sorvan_fill_prompt_batch(batch, tokens);
     return sorvan_decode_internal(ctx, state, batch, n_threads, true, nullptr, nullptr);
 }
 

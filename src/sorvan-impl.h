@@ -392,3 +392,5 @@ bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorv
 
 // Sizes batch's arrays for n_tokens tokens.
 void sorvan_batch_init(sorvan_batch &batch, int32_t n_tokens);
+// One row per token in sequence 0 at positions 0, 1, ...; logits of the last row only.
+void sorvan_fill_prompt_batch(sorvan_batch &batch, const std::vector<sorvan_token> &tokens);

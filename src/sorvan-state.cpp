@@ -428,6 +428,17 @@ void sorvan_batch_init(sorvan_batch &batch, int32_t n_tokens) {
     batch.want_logits.assign(n_tokens, 0);
 }
 
+void sorvan_fill_prompt_batch(sorvan_batch &batch, const std::vector<sorvan_token> &prompt) {
+    batch.n_tokens = (int32_t)prompt.size();
+    for (int32_t i = 0; i < batch.n_tokens; ++i) {
+        batch.tokens[i]       = prompt[i];
+        batch.positions[i]    = i;
+        batch.seq_counts[i]   = 1;
+        batch.seq_lists[i][0] = 0;
+        batch.want_logits[i]  = i == batch.n_tokens - 1;
+    }
+}
+
 // ---- state lifetime ----
 
 sorvan_state *sorvan_init_state(sorvan_context *ctx) {

@@ -129,18 +129,6 @@ float no_speech_probability(const float *row, int n_vocab, sorvan_token token_no
     return (float)(std::exp((double)row[token_nosp] - max_logit) / sum);
 }
 
-// One row per token of the prompt in sequence 0; logits of the last row only.
-void fill_prompt_batch(sorvan_batch &batch, const std::vector<sorvan_token> &prompt) {
-    batch.n_tokens = (int32_t)prompt.size();
-    for (int32_t i = 0; i < batch.n_tokens; ++i) {
-        batch.tokens[i]       = prompt[i];
-        batch.positions[i]    = i;
-        batch.seq_counts[i]   = 1;
-        batch.seq_lists[i][0] = 0;
-        batch.want_logits[i]  = i == batch.n_tokens - 1;
-    }
-}
-
 // The prompt pass for decoder 0, its filtered logits shared with every other decoder in use.
 int prompt_pass(sorvan_context &ctx, sorvan_state &state, const sorvan_run &run,
                 const std::vector<sorvan_token> &prompt, int n_cur, float t) {
@@ -149,7 +137,7 @@ int prompt_pass(sorvan_context &ctx, sorvan_state &state, const sorvan_run &run,
         SORVAN_LOG_ERROR("%s: failed to decode\n", kFull);
         return -8;
     }
-    fill_prompt_batch(state.batch, prompt);
+    sorvan_fill_prompt_batch(state.batch, prompt);
     if (!sorvan_decode_internal(ctx, state, state.batch, p.n_threads, false, p.abort_callback,
                                 p.abort_callback_user_data)) {
         SORVAN_LOG_ERROR("%s: failed to decode\n", kFull);

@@ -29,97 +29,74 @@ option_def list(const char *s, const char *l, const char *word, const char *help
 using P = sorvan_params;
 
 const std::vector<option_def> &option_table() {
-    static const std::vector<option_def> table = {
-        {"-h", "--help", "", "show this help message and exit", false, [](const P &) { return std::string("default"); },
-         nullptr},
-        option_integer("-t", "--threads", "number of threads to use during computation", &P::threads),
-        option_integer("-p", "--processors", "number of processors to use during computation", &P::processors),
-        option_integer("-ot", "--offset-t", "time offset in milliseconds", &P::offset_t),
-        option_integer("-on", "--offset-n", "segment index offset", &P::offset_n),
-        option_integer("-d", "--duration", "duration of audio to process in milliseconds", &P::duration),
-        option_integer("-mc", "--max-context", "maximum number of text context tokens to store", &P::max_context),
-        option_integer("-ml", "--max-len", "maximum segment length in characters", &P::max_len),
-        option_flag("-sow", "--split-on-word", "split on word rather than on token", &P::split_on_word),
-        option_integer("-bo", "--best-of", "number of best candidates to keep", &P::best_of),
-        option_integer("-bs", "--beam-size", "beam size for beam search", &P::beam_size),
-        option_integer("-ac", "--audio-ctx", "audio context size (0 - all)", &P::audio_ctx),
-        option_real("-wt", "--word-thold", "word timestamp probability threshold", &P::word_thold),
-        option_real("-et", "--entropy-thold", "entropy threshold for decoder fail", &P::entropy_thold),
-        option_real("-lpt", "--logprob-thold", "log probability threshold for decoder fail", &P::logprob_thold),
-        option_real("-nth", "--no-speech-thold", "no speech threshold", &P::no_speech_thold),
-        option_real("-tp", "--temperature", "The sampling temperature, between 0 and 1", &P::temperature),
-        option_real("-tpi", "--temperature-inc", "The increment of temperature, between 0 and 1", &P::temperature_inc),
-        option_flag("-debug", "--debug-mode", "enable debug mode (eg. dump log_mel)", &P::debug_mode),
-        option_flag("-tr", "--translate", "translate from source language to english", &P::translate),
-        option_flag("-di", "--diarize", "stereo audio diarization", &P::diarize),
-        option_flag("-tdrz", "--tinydiarize", "enable tinydiarize (requires a tdrz model)", &P::tinydiarize),
-        option_flag("-nf", "--no-fallback", "do not use temperature fallback while decoding", &P::no_fallback),
-        option_flag("-otxt", "--output-txt", "output result in a text file", &P::output_txt),
-        option_flag("-ovtt", "--output-vtt", "output result in a vtt file", &P::output_vtt),
-        option_flag("-osrt", "--output-srt", "output result in a srt file", &P::output_srt),
-        option_flag("-olrc", "--output-lrc", "output result in a lrc file", &P::output_lrc),
-        option_flag("-owts", "--output-words", "output script for generating karaoke video", &P::output_words),
-        option_text("-fp", "--font-path", "PATH", "path to a monospace font for karaoke video", &P::font_path),
-        option_flag("-ocsv", "--output-csv", "output result in a CSV file", &P::output_csv),
-        option_flag("-oj", "--output-json", "output result in a JSON file", &P::output_json),
-        option_special_flag(
-            "-ojf", "--output-json-full", "include more information in the JSON file",
-            [](const P &p) { return p.output_json_full; }, [](P &p) { p.output_json = p.output_json_full = true; }),
-        list("-of", "--output-file", "FNAME", "output file path (without file extension)", &P::output_names),
-        option_flag("-np", "--no-prints", "do not print anything other than the results", &P::no_prints),
-        option_flag("-ps", "--print-special", "print special tokens", &P::print_special),
-        option_flag("-pc", "--print-colors", "print colors", &P::print_colors),
-        option_flag("", "--print-confidence", "print confidence", &P::print_confidence),
-        option_flag("-pp", "--print-progress", "print progress", &P::print_progress),
-        option_flag("-nt", "--no-timestamps", "do not print timestamps", &P::no_timestamps),
-        {"-l", "--language", "LANG", "spoken language ('auto' for auto-detect)", false,
-         [](const P &p) { return common_format("%-7s", p.language.c_str()); },
-         [](P &p, const std::string &v) {
-             p.language = v;
-             sorvan_param_turn_lowercase(p.language);
-             return true;
-         }},
-        option_flag("-dl", "--detect-language", "exit after automatically detecting language", &P::detect_language),
-        option_text("", "--prompt", "PROMPT", "initial prompt (max n_text_ctx/2 tokens)", &P::prompt),
-        option_flag("", "--carry-initial-prompt", "always prepend initial prompt", &P::carry_initial_prompt),
-        option_text("-m", "--model", "FNAME", "model path", &P::model),
-        list("-f", "--file", "FNAME", "input audio file path", &P::input_files),
-        option_text("-oved", "--ov-e-device", "DNAME", "the OpenVINO device used for encode inference",
-                    &P::ov_e_device),
-        option_text("-dtw", "--dtw", "MODEL", "compute token-level timestamps", &P::dtw),
-        option_flag("-ls", "--log-score", "log best decoder scores of tokens", &P::log_score),
-        option_special_flag(
-            "-ng", "--no-gpu", "disable GPU", [](const P &p) { return !p.use_gpu; }, [](P &p) { p.use_gpu = false; }),
-        option_integer("-dev", "--device", "GPU device ID (default: 0)", &P::device),
-        option_flag("-fa", "--flash-attn", "enable flash attention", &P::flash_attn),
-        option_special_flag(
-            "-nfa", "--no-flash-attn", "disable flash attention", [](const P &p) { return !p.flash_attn; },
-            [](P &p) { p.flash_attn = false; }),
-        option_flag("-sns", "--suppress-nst", "suppress non-speech tokens", &P::suppress_nst),
-        option_text("", "--suppress-regex", "REGEX", "regular expression matching tokens to suppress",
-                    &P::suppress_regex),
-        option_text("", "--grammar", "GRAMMAR", "TBNF grammar to guide decoding", &P::grammar),
-        option_text("", "--grammar-rule", "RULE", "top-level TBNF grammar rule name", &P::grammar_rule),
-        {"", "--grammar-penalty", "N", "scales down logits of nongrammar tokens", false,
-         [](const P &p) { return common_format("%-7.1f", p.grammar_penalty); },
-         [](P &p, const std::string &v) {
-             const auto x = option_leading_float(v);
-             if (x) p.grammar_penalty = *x;
-             return x.has_value();
-         }},
-        option_flag("", "--vad", "enable Voice Activity Detection (VAD)", &P::vad),
-        option_text("-vm", "--vad-model", "FNAME", "VAD model path", &P::vad_model, true),
-        option_real("-vt", "--vad-threshold", "VAD threshold for speech recognition", &P::vad_threshold, true),
-        option_integer("-vspd", "--vad-min-speech-duration-ms", "VAD min speech duration (0.0-1.0)",
-                       &P::vad_min_speech_duration_ms, true),
-        option_integer("-vsd", "--vad-min-silence-duration-ms", "VAD min silence duration (to split segments)",
-                       &P::vad_min_silence_duration_ms, true),
-        option_vad_max_speech(),
-        option_integer("-vp", "--vad-speech-pad-ms", "VAD speech padding (extend segments)", &P::vad_speech_pad_ms,
-                       true),
-        option_real("-vo", "--vad-samples-overlap", "VAD samples overlap (seconds between segments)",
-                    &P::vad_samples_overlap, true),
-    };
+    static const std::vector<option_def> table = option_concat({
+        option_run_entries(),
+        {
+            option_real("-nth", "--no-speech-thold", "no speech threshold", &P::no_speech_thold),
+            option_real("-tp", "--temperature", "The sampling temperature, between 0 and 1", &P::temperature),
+            option_real("-tpi", "--temperature-inc", "The increment of temperature, between 0 and 1",
+                        &P::temperature_inc),
+        },
+        option_task_flags(),
+        {
+            option_flag("-otxt", "--output-txt", "output result in a text file", &P::output_txt),
+            option_flag("-ovtt", "--output-vtt", "output result in a vtt file", &P::output_vtt),
+            option_flag("-osrt", "--output-srt", "output result in a srt file", &P::output_srt),
+            option_flag("-olrc", "--output-lrc", "output result in a lrc file", &P::output_lrc),
+            option_flag("-owts", "--output-words", "output script for generating karaoke video", &P::output_words),
+            option_text("-fp", "--font-path", "PATH", "path to a monospace font for karaoke video", &P::font_path),
+            option_flag("-ocsv", "--output-csv", "output result in a CSV file", &P::output_csv),
+            option_flag("-oj", "--output-json", "output result in a JSON file", &P::output_json),
+            option_special_flag(
+                "-ojf", "--output-json-full", "include more information in the JSON file",
+                [](const P &p) { return p.output_json_full; }, [](P &p) { p.output_json = p.output_json_full = true; }),
+            list("-of", "--output-file", "FNAME", "output file path (without file extension)", &P::output_names),
+            option_flag("-np", "--no-prints", "do not print anything other than the results", &P::no_prints),
+            option_flag("-ps", "--print-special", "print special tokens", &P::print_special),
+            option_flag("-pc", "--print-colors", "print colors", &P::print_colors),
+            option_flag("", "--print-confidence", "print confidence", &P::print_confidence),
+            option_flag("-pp", "--print-progress", "print progress", &P::print_progress),
+            option_flag("-nt", "--no-timestamps", "do not print timestamps", &P::no_timestamps),
+            {"-l", "--language", "LANG", "spoken language ('auto' for auto-detect)", false,
+             [](const P &p) { return common_format("%-7s", p.language.c_str()); },
+             [](P &p, const std::string &v) {
+                 p.language = v;
+                 sorvan_param_turn_lowercase(p.language);
+                 return true;
+             }},
+            option_flag("-dl", "--detect-language", "exit after automatically detecting language", &P::detect_language),
+            option_text("", "--prompt", "PROMPT", "initial prompt (max n_text_ctx/2 tokens)", &P::prompt),
+            option_flag("", "--carry-initial-prompt", "always prepend initial prompt", &P::carry_initial_prompt),
+            option_text("-m", "--model", "FNAME", "model path", &P::model),
+            list("-f", "--file", "FNAME", "input audio file path", &P::input_files),
+            option_text("-oved", "--ov-e-device", "DNAME", "the OpenVINO device used for encode inference",
+                        &P::ov_e_device),
+            option_text("-dtw", "--dtw", "MODEL", "compute token-level timestamps", &P::dtw),
+            option_flag("-ls", "--log-score", "log best decoder scores of tokens", &P::log_score),
+            option_special_flag(
+                "-ng", "--no-gpu", "disable GPU", [](const P &p) { return !p.use_gpu; },
+                [](P &p) { p.use_gpu = false; }),
+            option_integer("-dev", "--device", "GPU device ID (default: 0)", &P::device),
+            option_flag("-fa", "--flash-attn", "enable flash attention", &P::flash_attn),
+            option_special_flag(
+                "-nfa", "--no-flash-attn", "disable flash attention", [](const P &p) { return !p.flash_attn; },
+                [](P &p) { p.flash_attn = false; }),
+            option_flag("-sns", "--suppress-nst", "suppress non-speech tokens", &P::suppress_nst),
+            option_text("", "--suppress-regex", "REGEX", "regular expression matching tokens to suppress",
+                        &P::suppress_regex),
+            option_text("", "--grammar", "GRAMMAR", "TBNF grammar to guide decoding", &P::grammar),
+            option_text("", "--grammar-rule", "RULE", "top-level TBNF grammar rule name", &P::grammar_rule),
+            {"", "--grammar-penalty", "N", "scales down logits of nongrammar tokens", false,
+             [](const P &p) { return common_format("%-7.1f", p.grammar_penalty); },
+             [](P &p, const std::string &v) {
+                 const auto x = option_leading_float(v);
+                 if (x) p.grammar_penalty = *x;
+                 return x.has_value();
+             }},
+            option_flag("", "--vad", "enable Voice Activity Detection (VAD)", &P::vad),
+        },
+        option_vad_entries(),
+    });
     return table;
 }
 

@@ -1,6 +1,8 @@
 // cli-run-params.cpp: the mapping of sorvan-cli options onto the library's context and run records.
 #include "cli-run-params.h"
 
+#include "common-vad-params.h"
+
 #include <atomic>
 
 namespace {
@@ -62,14 +64,7 @@ sorvan_full_params cli_full_params(const sorvan_params &params, bool grammar_in_
     wparams.initial_prompt  = params.prompt.c_str();
     wparams.temperature_inc = params.no_fallback ? 0.0f : params.temperature_inc;
 
-    wparams.vad                                = params.vad;
-    wparams.vad_model_path                     = params.vad_model.c_str();
-    wparams.vad_params.threshold               = params.vad_threshold;
-    wparams.vad_params.min_speech_duration_ms  = params.vad_min_speech_duration_ms;
-    wparams.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
-    wparams.vad_params.max_speech_duration_s   = params.vad_max_speech_duration_s;
-    wparams.vad_params.speech_pad_ms           = params.vad_speech_pad_ms;
-    wparams.vad_params.samples_overlap         = params.vad_samples_overlap;
+    common_apply_vad_params(params, wparams);
 
     wparams.encoder_begin_callback           = encoder_begin_hook;
     wparams.encoder_begin_callback_user_data = &g_stop_encoder;

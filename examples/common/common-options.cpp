@@ -120,6 +120,62 @@ option_def option_vad_max_speech() {
             }};
 }
 
+std::vector<option_def> option_run_entries() {
+    using P = sorvan_params;
+    return {
+        {"-h", "--help", "", "show this help message and exit", false,
+         [](const sorvan_params &) { return std::string("default"); }, nullptr},
+        option_integer("-t", "--threads", "number of threads to use during computation", &P::threads),
+        option_integer("-p", "--processors", "number of processors to use during computation", &P::processors),
+        option_integer("-ot", "--offset-t", "time offset in milliseconds", &P::offset_t),
+        option_integer("-on", "--offset-n", "segment index offset", &P::offset_n),
+        option_integer("-d", "--duration", "duration of audio to process in milliseconds", &P::duration),
+        option_integer("-mc", "--max-context", "maximum number of text context tokens to store", &P::max_context),
+        option_integer("-ml", "--max-len", "maximum segment length in characters", &P::max_len),
+        option_flag("-sow", "--split-on-word", "split on word rather than on token", &P::split_on_word),
+        option_integer("-bo", "--best-of", "number of best candidates to keep", &P::best_of),
+        option_integer("-bs", "--beam-size", "beam size for beam search", &P::beam_size),
+        option_integer("-ac", "--audio-ctx", "audio context size (0 - all)", &P::audio_ctx),
+        option_real("-wt", "--word-thold", "word timestamp probability threshold", &P::word_thold),
+        option_real("-et", "--entropy-thold", "entropy threshold for decoder fail", &P::entropy_thold),
+        option_real("-lpt", "--logprob-thold", "log probability threshold for decoder fail", &P::logprob_thold),
+    };
+}
+
+std::vector<option_def> option_task_flags() {
+    using P = sorvan_params;
+    return {
+        option_flag("-debug", "--debug-mode", "enable debug mode (eg. dump log_mel)", &P::debug_mode),
+        option_flag("-tr", "--translate", "translate from source language to english", &P::translate),
+        option_flag("-di", "--diarize", "stereo audio diarization", &P::diarize),
+        option_flag("-tdrz", "--tinydiarize", "enable tinydiarize (requires a tdrz model)", &P::tinydiarize),
+        option_flag("-nf", "--no-fallback", "do not use temperature fallback while decoding", &P::no_fallback),
+    };
+}
+
+std::vector<option_def> option_vad_entries() {
+    using P = sorvan_params;
+    return {
+        option_text("-vm", "--vad-model", "FNAME", "VAD model path", &P::vad_model, true),
+        option_real("-vt", "--vad-threshold", "VAD threshold for speech recognition", &P::vad_threshold, true),
+        option_integer("-vspd", "--vad-min-speech-duration-ms", "VAD min speech duration (0.0-1.0)",
+                       &P::vad_min_speech_duration_ms, true),
+        option_integer("-vsd", "--vad-min-silence-duration-ms", "VAD min silence duration (to split segments)",
+                       &P::vad_min_silence_duration_ms, true),
+        option_vad_max_speech(),
+        option_integer("-vp", "--vad-speech-pad-ms", "VAD speech padding (extend segments)", &P::vad_speech_pad_ms,
+                       true),
+        option_real("-vo", "--vad-samples-overlap", "VAD samples overlap (seconds between segments)",
+                    &P::vad_samples_overlap, true),
+    };
+}
+
+std::vector<option_def> option_concat(std::initializer_list<std::vector<option_def>> parts) {
+    std::vector<option_def> table;
+    for (const std::vector<option_def> &part : parts) table.insert(table.end(), part.begin(), part.end());
+    return table;
+}
+
 const option_def *option_find(const std::vector<option_def> &table, const std::string &arg) {
     for (const option_def &opt : table) {
         if ((opt.short_name[0] && arg == opt.short_name) || (opt.long_name[0] && arg == opt.long_name)) return &opt;

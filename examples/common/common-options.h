@@ -10,6 +10,7 @@
 #include "common-params.h"
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ option_def option_text(const char *s, const char *l, const char *word, const cha
                        std::string sorvan_params::*field, bool vad = false);
 // --vad-max-speech-duration-s, which shows "FLT_MAX" for its default.
 option_def option_vad_max_speech();
+
+// The entries both programs list, in their usage order: help with the
+// run's sizes and thresholds (-h … -lpt), the debug, task and fallback
+// flags (-debug … -nf), and the VAD settings (-vm … -vo).
+std::vector<option_def> option_run_entries();
+std::vector<option_def> option_task_flags();
+std::vector<option_def> option_vad_entries();
+// The parts joined in order into one table.
+std::vector<option_def> option_concat(std::initializer_list<std::vector<option_def>> parts);
 
 // The entry whose short or long form is exactly `arg`; null when none is.
 const option_def *option_find(const std::vector<option_def> &table, const std::string &arg);

@@ -1,6 +1,8 @@
 // server-request.cpp: the form fields of a transcription request and the run parameters they lead to.
 #include "server-request.h"
 
+#include "common-vad-params.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,14 +121,7 @@ sorvan_full_params server_full_params(const sorvan_params &params, sorvan_print_
     w.no_timestamps         = params.no_timestamps;
     w.suppress_nst          = params.suppress_nst;
 
-    w.vad                                = params.vad;
-    w.vad_model_path                     = params.vad_model.c_str();
-    w.vad_params.threshold               = params.vad_threshold;
-    w.vad_params.min_speech_duration_ms  = params.vad_min_speech_duration_ms;
-    w.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
-    w.vad_params.max_speech_duration_s   = params.vad_max_speech_duration_s;
-    w.vad_params.speech_pad_ms           = params.vad_speech_pad_ms;
-    w.vad_params.samples_overlap         = params.vad_samples_overlap;
+    common_apply_vad_params(params, w);
 
     if (params.max_context >= 0) w.max_context = params.max_context;
     w.word_thold       = params.word_thold;

@@ -2,8 +2,8 @@
 // small random model: every format, speaker labels from stereo buffers, the order of the writers,
 // standard output taking one format only, and files that cannot be created.
 #include "cli-output.h"
-#include "model-writer.h"
 #include "sorvan-impl.h"
+#include "sorvan/short-window-model.h"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +22,7 @@ namespace {
 const std::vector<std::string> k_words = {" Hello", " world", " \"It's\"", " a\\path"};
 
 sorvan_context *load_model() {
-    model_writer_params p;
-    p.n_vocab     = 51864; // English only
-    p.n_audio_ctx = 64;
-    p.n_text_ctx  = 32;
-    p.words       = k_words;
-    model_file m;
-    std::string error;
-    EXPECT_TRUE(model_file_make(p, m, error)) << error;
-    std::vector<uint8_t> bytes    = m.serialize();
-    sorvan_context_params cparams = sorvan_context_default_params();
-    cparams.use_gpu               = false;
-    return sorvan_init_from_buffer_with_params(bytes.data(), bytes.size(), cparams);
+    return load_short_window_model(1, true, 51864, k_words).release(); // English only
 }
 
 sorvan_token_data token(sorvan_token id, float p, int64_t t0, int64_t t1, int64_t t_dtw) {

@@ -34,15 +34,7 @@ std::string read_file(const std::string &path) {
 }
 
 void write_model(const std::string &path, unsigned seed) {
-    model_writer_params p;
-    p.n_vocab     = 51865;
-    p.n_audio_ctx = 64;
-    p.n_text_ctx  = 32;
-    p.seed        = seed;
-    model_file m;
-    std::string error;
-    ASSERT_TRUE(model_file_make(p, m, error)) << error;
-    const std::vector<uint8_t> bytes = m.serialize();
+    const std::vector<uint8_t> bytes = short_window_model_bytes(seed);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 

@@ -18,18 +18,7 @@ using json = nlohmann::ordered_json;
 const std::vector<std::string> k_words = {" Hello", " world", " \"It's\"", " a\\path", " caf\xc3\xa9", " bad\xff"};
 
 sorvan_context *load_english_model() {
-    model_writer_params p;
-    p.n_vocab     = 51864; // English only
-    p.n_audio_ctx = 64;
-    p.n_text_ctx  = 32;
-    p.words       = k_words;
-    model_file m;
-    std::string error;
-    EXPECT_TRUE(model_file_make(p, m, error)) << error;
-    std::vector<uint8_t> bytes    = m.serialize();
-    sorvan_context_params cparams = sorvan_context_default_params();
-    cparams.use_gpu               = false;
-    return sorvan_init_from_buffer_with_params(bytes.data(), bytes.size(), cparams);
+    return load_short_window_model(1, true, 51864, k_words).release(); // English only
 }
 
 sorvan_token_data token(sorvan_token id, float p, int64_t t0, int64_t t1, int64_t t_dtw) {

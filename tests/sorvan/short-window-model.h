@@ -17,17 +17,25 @@ struct context_deleter {
 };
 using context_ptr = std::unique_ptr<sorvan_context, context_deleter>;
 
-// The model made from seed, with or without a default state; null when it does not load.
-inline context_ptr load_short_window_model(unsigned seed, bool with_state = true) {
+// The file bytes of the model made from seed; `words` replaces the generated vocabulary when given.
+inline std::vector<uint8_t> short_window_model_bytes(unsigned seed, int n_vocab = 51865,
+                                                     const std::vector<std::string> &words = {}) {
     model_writer_params p;
-    p.n_vocab     = 51865;
+    p.n_vocab     = n_vocab;
     p.n_audio_ctx = 64;
     p.n_text_ctx  = 32;
     p.seed        = seed;
+    p.words       = words;
     model_file m;
     std::string error;
     EXPECT_TRUE(model_file_make(p, m, error)) << error;
-    std::vector<uint8_t> bytes    = m.serialize();
+    return m.serialize();
+}
+
+// The model made from seed, with or without a default state; null when it does not load.
+inline context_ptr load_short_window_model(unsigned seed, bool with_state = true, int n_vocab = 51865,
+                                           const std::vector<std::string> &words = {}) {
+    std::vector<uint8_t> bytes    = short_window_model_bytes(seed, n_vocab, words);
     sorvan_context_params cparams = sorvan_context_default_params();
     cparams.use_gpu               = false;
     return context_ptr(with_state ? sorvan_init_from_buffer_with_params(bytes.data(), bytes.size(), cparams)
