@@ -27,7 +27,8 @@ tarn_tensor *stft_magnitude(tarn_context *ctx0, const sorvan_vad_model &m, tarn_
     const size_t nb1    = stft->nb[1];
     tarn_tensor *re     = tarn_cont(ctx0, tarn_view_2d(ctx0, stft, STFT_STEPS, STFT_BINS, nb1, 0));
     tarn_tensor *im     = tarn_cont(ctx0, tarn_view_2d(ctx0, stft, STFT_STEPS, STFT_BINS, nb1, STFT_BINS * nb1));
-    return tarn_sqrt(ctx0, tarn_add(ctx0, tarn_sqr(ctx0, re), tarn_sqr(ctx0, im)));
+    // Squares as products: the CPU backend has no square kernel of its own.
+    return tarn_sqrt(ctx0, tarn_add(ctx0, tarn_mul(ctx0, re, re), tarn_mul(ctx0, im, im)));
 }
 
 // The convolution stack; returns the first time step of the last layer as a vector.

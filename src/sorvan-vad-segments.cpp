@@ -22,11 +22,6 @@ constexpr int64_t MERGE_GAP = 3200;
 // No split at all.
 constexpr int64_t NO_MAX_SPEECH = 1073741823;
 
-struct span {
-    int64_t start = 0; // samples
-    int64_t end   = 0;
-};
-
 int64_t max_speech_samples(const sorvan_vad_params &params, int64_t W, int64_t pad) {
     // Negative and NaN durations split nothing either (and stay clear of the integer conversion).
     if (!(params.max_speech_duration_s <= 100000.0f) || params.max_speech_duration_s < 0.0f) return NO_MAX_SPEECH;
@@ -39,7 +34,7 @@ int64_t max_speech_samples(const sorvan_vad_params &params, int64_t W, int64_t p
 // Hysteresis over the probabilities: speech starts at threshold and ends after min_silence below
 // the lower threshold; speech longer than max_speech is cut at the last long-enough pause, or
 // where it reaches the limit when there was none.
-std::vector<span> scan(const std::vector<float> &probs, int64_t W, const sorvan_vad_params &params) {
+std::vector<sorvan_vad_span> scan(const std::vector<float> &probs, int64_t W, const sorvan_vad_params &params) {
     const int64_t L           = W * (int64_t)probs.size();
     const int64_t min_speech  = (int64_t)params.min_speech_duration_ms * SAMPLES_PER_MS;
     const int64_t min_silence = (int64_t)params.min_silence_duration_ms * SAMPLES_PER_MS;
@@ -48,7 +43,7 @@ std::vector<span> scan(const std::vector<float> &probs, int64_t W, const sorvan_
     const float neg_threshold = std::max(threshold - 0.15f, 0.01f);
     const int64_t max_speech  = max_speech_samples(params, W, pad);
 
-    std::vector<span> out;
+    std::vector<sorvan_vad_span> out;
     bool triggered = false, open = false;
     int64_t start = 0, temp_end = 0, prev_end = 0, next_start = 0;
     for (size_t i = 0; i < probs.size(); ++i) {
@@ -96,10 +91,10 @@ std::vector<span> scan(const std::vector<float> &probs, int64_t W, const sorvan_
 
 // ---- clean-up ----
 
-void merge_close(std::vector<span> &segments) {
+void merge_close(std::vector<sorvan_vad_span> &segments) {
     if (segments.size() < 2) return;
-    std::vector<span> merged;
-    for (const span &s : segments) {
+    std::vector<sorvan_vad_span> merged;
+    for (const sorvan_vad_span &s : segments) {
         if (!merged.empty() && s.start - merged.back().end < MERGE_GAP) {
             merged.back().end = s.end;
         } else {
@@ -111,8 +106,8 @@ void merge_close(std::vector<span> &segments) {
     segments = std::move(merged);
 }
 
-void remove_short(std::vector<span> &segments, int64_t min_speech) {
-    std::vector<span> kept;
+void remove_short(std::vector<sorvan_vad_span> &segments, int64_t min_speech) {
+    std::vector<sorvan_vad_span> kept;
     for (size_t i = 0; i < segments.size(); ++i) {
         const int64_t length = segments[i].end - segments[i].start;
         if (length < min_speech) {
@@ -125,16 +120,21 @@ void remove_short(std::vector<span> &segments, int64_t min_speech) {
     SORVAN_LOG_INFO("%s: Final speech segments after filtering: %d\n", kSegments, (int)segments.size());
 }
 
+int64_t samples_to_cs(int64_t samples) {
+    return (int64_t)(samples / (double)SORVAN_SAMPLE_RATE * 100 + 0.5);
+}
+
+} // namespace
+
 // ---- padding ----
 
-// Each side gets pad samples; a gap narrower than two pads is shared equally instead.
-void add_padding(std::vector<span> &segments, int64_t pad, int64_t L) {
+void sorvan_vad_pad_spans(std::vector<sorvan_vad_span> &segments, int64_t pad, int64_t L) {
     if (segments.empty()) return;
     segments[0].start = std::max<int64_t>(0, segments[0].start - pad);
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
-        span &cur         = segments[i];
-        span &next        = segments[i + 1];
-        const int64_t gap = next.start - cur.end;
+        sorvan_vad_span &cur  = segments[i];
+        sorvan_vad_span &next = segments[i + 1];
+        const int64_t gap     = next.start - cur.end;
         if (gap < 2 * pad) {
             cur.end += gap / 2;
             next.start = std::max<int64_t>(0, next.start - gap / 2);
@@ -146,12 +146,6 @@ void add_padding(std::vector<span> &segments, int64_t pad, int64_t L) {
     segments.back().end = std::min(L, segments.back().end + pad);
 }
 
-int64_t samples_to_cs(int64_t samples) {
-    return (int64_t)(samples / (double)SORVAN_SAMPLE_RATE * 100 + 0.5);
-}
-
-} // namespace
-
 std::vector<sorvan_vad_segment> sorvan_vad_segments_compute(const std::vector<float> &probs, int n_window,
                                                             const sorvan_vad_params &params) {
     SORVAN_LOG_INFO("%s: detecting speech timestamps using %d probabilities\n", kSegments, (int)probs.size());
@@ -160,15 +154,15 @@ std::vector<sorvan_vad_segment> sorvan_vad_segments_compute(const std::vector<fl
     const int64_t min_speech = (int64_t)params.min_speech_duration_ms * SAMPLES_PER_MS;
     const int64_t pad        = (int64_t)params.speech_pad_ms * SAMPLES_PER_MS;
 
-    std::vector<span> segments = scan(probs, W, params);
+    std::vector<sorvan_vad_span> segments = scan(probs, W, params);
     merge_close(segments);
     remove_short(segments, min_speech);
-    add_padding(segments, pad, L);
+    sorvan_vad_pad_spans(segments, pad, L);
 
     std::vector<sorvan_vad_segment> result;
     result.reserve(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
-        const span &s = segments[i];
+        const sorvan_vad_span &s = segments[i];
         result.push_back({samples_to_cs(s.start), samples_to_cs(s.end)});
         const double t0 = s.start / (double)SORVAN_SAMPLE_RATE;
         const double t1 = s.end / (double)SORVAN_SAMPLE_RATE;

@@ -85,6 +85,16 @@ struct sorvan_vad_segments {
     std::vector<sorvan_vad_segment> data;
 };
 
+// A stretch of samples.
+struct sorvan_vad_span {
+    int64_t start = 0;
+    int64_t end   = 0;
+};
+
+// Pads every span by pad samples on each side within [0, length]; a gap narrower than two pads is
+// shared equally by its two sides instead.
+void sorvan_vad_pad_spans(std::vector<sorvan_vad_span> &spans, int64_t pad, int64_t length);
+
 // Speech segments of N = probs.size() windows of n_window samples each.
 std::vector<sorvan_vad_segment> sorvan_vad_segments_compute(const std::vector<float> &probs, int n_window,
                                                             const sorvan_vad_params &params);
