@@ -139,6 +139,9 @@ bool sorvan_vad_run(sorvan_state &state, const sorvan_full_params &params, const
             return false;
         }
     }
+    // Detection computes with the run's threads: more than the caller gave the run would compete
+    // for the same cores, and the graph of one window is too small to gain from them.
+    state.vad_context->params.n_threads = std::max(1, params.n_threads);
     std::unique_ptr<sorvan_vad_segments, void (*)(sorvan_vad_segments *)> segments(
         sorvan_vad_segments_from_samples(state.vad_context, params.vad_params, samples, n_samples),
         sorvan_vad_free_segments);
