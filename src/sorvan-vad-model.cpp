@@ -168,9 +168,9 @@ bool load_header(vad_stream &s, sorvan_vad_model &m) {
     uint32_t magic = 0;
     if (!s.read(&magic, sizeof(magic)) || magic != VAD_MAGIC) return fail("invalid model data (bad magic)\n");
     int32_t type_len = 0;
-    if (!s.read_i32(type_len) || !s.read_text(type_len, m.type)) {
-        return fail("invalid model (file ends inside the header)\n");
-    }
+    if (!s.read_i32(type_len)) return fail("invalid model (file ends inside the header)\n");
+    if (type_len < 0 || type_len > MAX_TEXT) return fail("invalid model (bad model type length %d)\n", type_len);
+    if (!s.read_text(type_len, m.type)) return fail("invalid model (file ends inside the header)\n");
     int32_t version[3] = {};
     for (int32_t &v : version) {
         if (!s.read_i32(v)) return fail("invalid model (file ends inside the header)\n");
@@ -219,6 +219,8 @@ bool create_tensors(sorvan_vad_model &m) {
 bool alloc_weights(sorvan_vad_model &m) {
     m.weight_buffer = tarn_backend_alloc_ctx_tensors_from_buft(m.weight_ctx, tarn_backend_cpu_buffer_type());
     if (m.weight_buffer == nullptr) return fail("failed to allocate the weight buffer\n");
+    // A file without tensor records leaves the weights at zero rather than at whatever the memory held.
+    tarn_backend_buffer_clear(m.weight_buffer, 0);
     tarn_backend_buffer_set_usage(m.weight_buffer, TARN_BUFFER_USAGE_WEIGHTS);
     SORVAN_LOG_INFO("%s: %12s total size = %8.2f MB\n", kInit, tarn_backend_buffer_name(m.weight_buffer),
                     tarn_backend_buffer_get_size(m.weight_buffer) / 1e6);

@@ -131,6 +131,12 @@ bool sorvan_vad_run(sorvan_state &state, const sorvan_full_params &params, const
     SORVAN_LOG_INFO("%s: VAD is enabled, processing speech segments only\n", kVad);
     sorvan_vad_mapping_clear(state);
     reduced.clear();
+    // A run naming another model gets that model, not the one an earlier run loaded.
+    const char *path = params.vad_model_path != nullptr ? params.vad_model_path : "";
+    if (state.vad_context != nullptr && state.vad_context->path != path) {
+        sorvan_vad_free(state.vad_context);
+        state.vad_context = nullptr;
+    }
     if (state.vad_context == nullptr) {
         state.vad_context =
             sorvan_vad_init_from_file_with_params(params.vad_model_path, sorvan_vad_default_context_params());

@@ -241,6 +241,22 @@ TEST_F(VadRun, SilenceOnlyReturnsNoSegments) {
         log.has(TARN_LOG_LEVEL_INFO, "sorvan_full_parallel: VAD is enabled, processing speech segments only\n"));
 }
 
+// The state keeps its detection context for later runs, but a run naming another file loads it.
+TEST_F(VadRun, AnotherModelPathLoadsThatModel) {
+    const std::vector<float> samples = chirp(40000);
+    sorvan_full_params p             = params(speech_model(1000.0f));
+    ASSERT_EQ(sorvan_full(ctx.get(), p, samples.data(), (int)samples.size()), 0);
+    const sorvan_vad_context *first = ctx->state->vad_context;
+    EXPECT_GT(sorvan_full_n_segments(ctx.get()), 0);
+    ASSERT_EQ(sorvan_full(ctx.get(), p, samples.data(), (int)samples.size()), 0);
+    EXPECT_EQ(ctx->state->vad_context, first);
+
+    p = params(speech_model(-1000.0f));
+    ASSERT_EQ(sorvan_full(ctx.get(), p, samples.data(), (int)samples.size()), 0);
+    EXPECT_EQ(sorvan_full_n_segments(ctx.get()), 0);
+    EXPECT_EQ(ctx->state->vad_context->path, vad_path_);
+}
+
 TEST_F(VadRun, MissingModelFailsTheRun) {
     const std::vector<float> samples = chirp(16000);
     sorvan_full_params p             = params("/nonexistent/vad.bin");

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
             "short_window", [](vad_model_file &m) { m.n_window = 64; }, {"invalid model (bad n_window value 64)\n"}},
         load_case{"huge_type_text",
                   [](vad_model_file &m) { m.type.assign(5000, 'x'); },
-                  {"invalid model (file ends inside the header)\n"}}),
+                  {"invalid model (bad model type length 5000)\n"}}),
     [](const ::testing::TestParamInfo<load_case> &info) { return std::string(info.param.name); });
 
 TEST(VadLoad, ReadsTheHeaderAndLogsIt) {
