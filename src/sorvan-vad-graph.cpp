@@ -9,24 +9,18 @@
 #include "tarn-backend.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
-constexpr int32_t STFT_PAD   = 64;
-constexpr int32_t STFT_BINS  = 129;
-constexpr int32_t STFT_STEPS = 4;
-
-constexpr int LAYER_STRIDE[SORVAN_VAD_N_LAYERS] = {1, 2, 2, 1};
-
-// Magnitudes [STFT_STEPS, STFT_BINS] of the reflect-padded window: the basis holds the real parts'
-// kernels in its first STFT_BINS output channels and the imaginary parts' in the next ones.
+// Magnitudes [steps, bins] of the reflect-padded window: the basis holds the real parts' kernels
+// in its first bins output channels and the imaginary parts' in the next ones.
 tarn_tensor *stft_magnitude(tarn_context *ctx0, const sorvan_vad_model &m, tarn_tensor *frame) {
-    tarn_tensor *padded = tarn_pad_reflect_1d(ctx0, frame, STFT_PAD, STFT_PAD);
+    tarn_tensor *padded = tarn_pad_reflect_1d(ctx0, frame, SORVAN_VAD_STFT_PAD, SORVAN_VAD_STFT_PAD);
     tarn_tensor *stft   = tarn_conv_1d(ctx0, m.stft_forward_basis, padded, m.hparams.lstm_input_size, 0, 1);
     const size_t nb1    = stft->nb[1];
-    tarn_tensor *re     = tarn_cont(ctx0, tarn_view_2d(ctx0, stft, STFT_STEPS, STFT_BINS, nb1, 0));
-    tarn_tensor *im     = tarn_cont(ctx0, tarn_view_2d(ctx0, stft, STFT_STEPS, STFT_BINS, nb1, STFT_BINS * nb1));
+    tarn_tensor *re = tarn_cont(ctx0, tarn_view_2d(ctx0, stft, SORVAN_VAD_STFT_STEPS, SORVAN_VAD_STFT_BINS, nb1, 0));
+    tarn_tensor *im = tarn_cont(
+        ctx0, tarn_view_2d(ctx0, stft, SORVAN_VAD_STFT_STEPS, SORVAN_VAD_STFT_BINS, nb1, SORVAN_VAD_STFT_BINS * nb1));
     // Squares as products: the CPU backend has no square kernel of its own.
     return tarn_sqrt(ctx0, tarn_add(ctx0, tarn_mul(ctx0, re, re), tarn_mul(ctx0, im, im)));
 }
@@ -35,7 +29,7 @@ tarn_tensor *stft_magnitude(tarn_context *ctx0, const sorvan_vad_model &m, tarn_
 tarn_tensor *encoder(tarn_context *ctx0, const sorvan_vad_model &m, tarn_tensor *cur) {
     for (int i = 0; i < SORVAN_VAD_N_LAYERS; ++i) {
         const int64_t n_out = m.hparams.encoder_out_channels[i];
-        cur                 = tarn_conv_1d(ctx0, m.encoder_w[i], cur, LAYER_STRIDE[i], 1, 1);
+        cur                 = tarn_conv_1d(ctx0, m.encoder_w[i], cur, SORVAN_VAD_LAYER_STRIDE[i], 1, 1);
         cur                 = tarn_relu(ctx0, tarn_add(ctx0, cur, tarn_reshape_2d(ctx0, m.encoder_b[i], 1, n_out)));
     }
     const int64_t n_features = cur->ne[1];

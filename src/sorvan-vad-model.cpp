@@ -12,10 +12,8 @@
 #include "tarn-alloc.h"
 #include "tarn-backend.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -29,14 +27,10 @@ constexpr const char *kContext = "sorvan_vad_init_context";
 
 constexpr uint32_t VAD_MAGIC = 0x7461726e;
 
-// Shape of the graph: Fourier basis, bins, output channels per layer.
+// Shape of the graph: Fourier basis and output channels per layer.
 constexpr int32_t STFT_KERNEL                                   = 256;
 constexpr int32_t STFT_CHANNELS                                 = 258;
-constexpr int32_t STFT_BINS                                     = STFT_CHANNELS / 2;
-constexpr int32_t STFT_STEPS                                    = 4;
-constexpr int32_t STFT_PAD                                      = 64;
 constexpr std::array<int32_t, SORVAN_VAD_N_LAYERS> OUT_CHANNELS = {128, 64, 64, 128};
-constexpr std::array<int32_t, SORVAN_VAD_N_LAYERS> STRIDES      = {1, 2, 2, 1};
 
 // Bounds far above any model of this kind.
 constexpr int32_t MAX_TEXT     = 4096;
@@ -137,16 +131,16 @@ void log_header(const sorvan_vad_model &m) {
 // Whether the graph can be built with these values (see the file comment).
 bool check_header(const sorvan_vad_hparams &hp) {
     const int32_t hop = hp.lstm_input_size;
-    if (hp.n_window <= STFT_PAD || hp.n_window > MAX_WINDOW) {
+    if (hp.n_window <= SORVAN_VAD_STFT_PAD || hp.n_window > MAX_WINDOW) {
         return fail("invalid model (bad n_window value %d)\n", hp.n_window);
     }
-    if (hop < 1 || (hp.n_window + 2 * STFT_PAD - STFT_KERNEL) / hop + 1 < STFT_STEPS ||
-        hp.n_window + 2 * STFT_PAD < STFT_KERNEL) {
+    if (hop < 1 || (hp.n_window + 2 * SORVAN_VAD_STFT_PAD - STFT_KERNEL) / hop + 1 < SORVAN_VAD_STFT_STEPS ||
+        hp.n_window + 2 * SORVAN_VAD_STFT_PAD < STFT_KERNEL) {
         return fail("invalid model (bad lstm_input_size value %d for a window of %d samples)\n", hop, hp.n_window);
     }
-    int32_t steps = STFT_STEPS;
+    int32_t steps = SORVAN_VAD_STFT_STEPS;
     for (int i = 0; i < SORVAN_VAD_N_LAYERS; ++i) {
-        const int32_t in_expected = i == 0 ? STFT_BINS : OUT_CHANNELS[i - 1];
+        const int32_t in_expected = i == 0 ? SORVAN_VAD_STFT_BINS : OUT_CHANNELS[i - 1];
         if (hp.encoder_in_channels[i] != in_expected || hp.encoder_out_channels[i] != OUT_CHANNELS[i]) {
             return fail("invalid model (layer %d has %d -> %d channels, expected %d -> %d)\n", i,
                         hp.encoder_in_channels[i], hp.encoder_out_channels[i], in_expected, OUT_CHANNELS[i]);
@@ -155,7 +149,7 @@ bool check_header(const sorvan_vad_hparams &hp) {
         if (k < 1 || k > MAX_KERNEL || steps + 2 < k) {
             return fail("invalid model (bad kernel size %d of layer %d)\n", k, i);
         }
-        steps = (steps + 2 - k) / STRIDES[i] + 1;
+        steps = (steps + 2 - k) / SORVAN_VAD_LAYER_STRIDE[i] + 1;
     }
     if (hp.lstm_hidden_size != OUT_CHANNELS.back() || hp.final_conv_in != hp.lstm_hidden_size) {
         return fail("invalid model (lstm_hidden_size %d and final_conv_in %d must both be %d)\n", hp.lstm_hidden_size,

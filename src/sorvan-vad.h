@@ -13,8 +13,15 @@
 
 // ---- model ----
 
-// Layers of the convolution stack the graph computes.
-constexpr int SORVAN_VAD_N_LAYERS = 4;
+// Layers of the convolution stack the graph computes, and their strides.
+constexpr int SORVAN_VAD_N_LAYERS                          = 4;
+constexpr int SORVAN_VAD_LAYER_STRIDE[SORVAN_VAD_N_LAYERS] = {1, 2, 2, 1};
+
+// The Fourier transform: samples of reflection on each side of a window, frequency bins (the
+// basis holds a real and an imaginary kernel per bin) and the time steps the graph reads.
+constexpr int32_t SORVAN_VAD_STFT_PAD   = 64;
+constexpr int32_t SORVAN_VAD_STFT_BINS  = 129;
+constexpr int32_t SORVAN_VAD_STFT_STEPS = 4;
 
 // Header values in file order.
 struct sorvan_vad_hparams {
