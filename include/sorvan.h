@@ -10,7 +10,8 @@
  * Divisions, in order: basic types; grammar elements; parameter records;
  * default records; context creation and release; spectrogram, encoder and
  * decoder steps; vocabulary and languages; model facts; transcription;
- * results; timing; diagnostics and logging; benchmarks.
+ * results; timing; diagnostics and logging; voice activity detection;
+ * benchmarks.
  *
  * Times in results are 64-bit integers in centiseconds (10 ms) from the first
  * sample of the run. Audio is 32-bit float mono at SORVAN_SAMPLE_RATE.
@@ -504,6 +505,39 @@ const char *sorvan_print_system_info(void);
 
 // Library version text.
 const char *sorvan_version(void);
+
+// ---- voice activity detection ----
+
+// A loaded voice activity model with its backends, scheduler, LSTM state and the speech
+// probabilities of the last detection. One thread at a time.
+typedef struct sorvan_vad_context sorvan_vad_context;
+
+// Speech segments found in some audio: start and end in centiseconds of that audio.
+typedef struct sorvan_vad_segments sorvan_vad_segments;
+
+// Load a voice activity model from a file or a reader; NULL on failure (after one error line).
+// The reader is released exactly once before the call returns.
+sorvan_vad_context *sorvan_vad_init_from_file_with_params(const char *path_model, sorvan_vad_context_params params);
+sorvan_vad_context *sorvan_vad_init_with_params(sorvan_model_loader *loader, sorvan_vad_context_params params);
+
+// One speech probability per window of the model's input length (the last window zero-filled);
+// false on failure. The probabilities stay in the context until the next detection.
+bool sorvan_vad_detect_speech(sorvan_vad_context *vctx, const float *samples, int n_samples);
+int sorvan_vad_n_probs(sorvan_vad_context *vctx);
+float *sorvan_vad_probs(sorvan_vad_context *vctx);
+
+// Speech segments from the probabilities of the last detection, or from new samples (detection
+// then segmentation). NULL on failure; release with sorvan_vad_free_segments (NULL ignored).
+sorvan_vad_segments *sorvan_vad_segments_from_probs(sorvan_vad_context *vctx, sorvan_vad_params params);
+sorvan_vad_segments *sorvan_vad_segments_from_samples(sorvan_vad_context *vctx, sorvan_vad_params params,
+                                                      const float *samples, int n_samples);
+int sorvan_vad_segments_n_segments(sorvan_vad_segments *segments);
+float sorvan_vad_segments_get_segment_t0(sorvan_vad_segments *segments, int i_segment);
+float sorvan_vad_segments_get_segment_t1(sorvan_vad_segments *segments, int i_segment);
+void sorvan_vad_free_segments(sorvan_vad_segments *segments);
+
+// Release a voice activity context; NULL is ignored.
+void sorvan_vad_free(sorvan_vad_context *vctx);
 
 // ---- benchmarks ----
 

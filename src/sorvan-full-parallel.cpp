@@ -2,6 +2,7 @@
 // merged into the default state's segments in time order.
 #include "sorvan-full.h"
 #include "sorvan-segments.h"
+#include "sorvan-vad.h"
 
 #include <exception>
 #include <thread>
@@ -94,18 +95,25 @@ void log_splits(const sorvan_full_params &params, int n_processors, int per) {
 int sorvan_full_parallel(sorvan_context *ctx, sorvan_full_params params, const float *samples, int n_samples,
                          int n_processors) {
     if (n_processors <= 1 || ctx->state == nullptr) return sorvan_full(ctx, params, samples, n_samples);
+    std::vector<float> reduced;
     if (params.vad) {
-        SORVAN_LOG_ERROR("%s: failed to compute VAD\n", kParallel);
-        return -1;
+        const int step = sorvan_full_reduce_to_speech(ctx, kParallel, params, samples, n_samples, reduced);
+        if (step != 1) return step;
+        samples   = reduced.data();
+        n_samples = (int)reduced.size();
+        // The speech is transcribed as it comes out of detection, so run it without VAD from here.
+        params.vad = false;
+    } else {
+        sorvan_vad_mapping_clear(*ctx->state);
     }
     const int offset = params.offset_ms * 16;
     const int per    = (n_samples - offset) / n_processors;
     // Too little audio after the offset to give every processor some: the single run reports it.
-    if (per <= 0) return sorvan_full(ctx, params, samples, n_samples);
+    if (per <= 0) return sorvan_full_run(ctx, ctx->state, params, samples, n_samples);
     std::vector<chunk> chunks = make_chunks(ctx, offset, per, n_samples, n_processors);
     if (chunks.empty()) {
         SORVAN_LOG_WARN("%s: failed to create a state per chunk - transcribing in one piece\n", kParallel);
-        return sorvan_full(ctx, params, samples, n_samples);
+        return sorvan_full_run(ctx, ctx->state, params, samples, n_samples);
     }
     std::vector<std::thread> threads;
     const sorvan_full_params others = chunk_params(params);
@@ -121,7 +129,7 @@ int sorvan_full_parallel(sorvan_context *ctx, sorvan_full_params params, const f
     }
     sorvan_full_params first = params;
     first.print_realtime     = false;
-    const int result         = sorvan_full_with_state(ctx, ctx->state, first, samples, offset + per);
+    const int result         = sorvan_full_run(ctx, ctx->state, first, samples, offset + per);
     for (std::thread &t : threads) t.join();
 
     sorvan_state &main_state = *ctx->state;

@@ -2,7 +2,9 @@
 // rising temperatures until its result looks reliable.
 #include "sorvan-full.h"
 #include "sorvan-segments.h"
+#include "sorvan-vad.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -195,8 +197,8 @@ int run_windows(sorvan_context &ctx, sorvan_state &state, const sorvan_run &run)
 
 } // namespace
 
-int sorvan_full_with_state(sorvan_context *ctx, sorvan_state *state, sorvan_full_params params, const float *samples,
-                           int n_samples) {
+int sorvan_full_run(sorvan_context *ctx, sorvan_state *state, sorvan_full_params params, const float *samples,
+                    int n_samples) {
     sorvan_run run;
     run.params = params;
     state->segments.clear();
@@ -215,15 +217,38 @@ int sorvan_full_with_state(sorvan_context *ctx, sorvan_state *state, sorvan_full
     return set_up == 1 ? run_windows(*ctx, *state, run) : set_up;
 }
 
+int sorvan_full_with_state(sorvan_context *ctx, sorvan_state *state, sorvan_full_params params, const float *samples,
+                           int n_samples) {
+    // This run's times are its input's own: a mapping left by an earlier run must not apply.
+    sorvan_vad_mapping_clear(*state);
+    return sorvan_full_run(ctx, state, params, samples, n_samples);
+}
+
+int sorvan_full_reduce_to_speech(sorvan_context *ctx, const char *caller, const sorvan_full_params &params,
+                                 const float *samples, int n_samples, std::vector<float> &reduced) {
+    SORVAN_LOG_INFO("%s: VAD is enabled, processing speech segments only\n", caller);
+    sorvan_state &state = *ctx->state;
+    // The driver counts samples in an int: a reduced buffer longer than that cannot be run.
+    if (!sorvan_vad_run(state, params, samples, n_samples, reduced) || reduced.size() > (size_t)INT32_MAX) {
+        sorvan_vad_mapping_clear(state);
+        SORVAN_LOG_ERROR("%s: failed to compute VAD\n", caller);
+        return -1;
+    }
+    if (reduced.empty()) {
+        state.segments.clear();
+        return 0;
+    }
+    return 1;
+}
+
 int sorvan_full(sorvan_context *ctx, sorvan_full_params params, const float *samples, int n_samples) {
     if (ctx->state == nullptr) {
         SORVAN_LOG_ERROR("%s: ERROR state was not loaded.\n", __func__);
         return -1;
     }
-    if (params.vad) {
-        // Speech detection needs its own model and is not part of this library yet.
-        SORVAN_LOG_ERROR("%s: failed to compute VAD\n", "sorvan_full");
-        return -1;
-    }
-    return sorvan_full_with_state(ctx, ctx->state, params, samples, n_samples);
+    if (!params.vad) return sorvan_full_with_state(ctx, ctx->state, params, samples, n_samples);
+    std::vector<float> reduced;
+    const int step = sorvan_full_reduce_to_speech(ctx, __func__, params, samples, n_samples, reduced);
+    if (step != 1) return step;
+    return sorvan_full_run(ctx, ctx->state, params, reduced.data(), (int)reduced.size());
 }

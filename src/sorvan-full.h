@@ -38,3 +38,14 @@ int sorvan_best_decoder(const sorvan_state &state, const sorvan_run &run, float 
 // number of mel frames the window advances by.
 int sorvan_finish_window(sorvan_context &ctx, sorvan_state &state, const sorvan_run &run, int window_start, int best,
                          const std::vector<sorvan_token> &prompt);
+
+// The driver on state without touching its voice activity mapping: sorvan_full_with_state after
+// that mapping is cleared, and the run on reduced audio after it was set.
+int sorvan_full_run(sorvan_context *ctx, sorvan_state *state, sorvan_full_params params, const float *samples,
+                    int n_samples);
+
+// The voice activity step on the default state for caller (named in its log lines): reduced
+// receives the speech of the samples. 1 when reduced holds audio to run; 0 when there is no speech
+// (the default state's segments are then emptied); -1 after "failed to compute VAD".
+int sorvan_full_reduce_to_speech(sorvan_context *ctx, const char *caller, const sorvan_full_params &params,
+                                 const float *samples, int n_samples, std::vector<float> &reduced);

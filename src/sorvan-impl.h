@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -280,6 +281,13 @@ struct sorvan_segment {
     bool speaker_turn_next = false; // a speaker-turn token was sampled inside it
 };
 
+// One point of a run's time mapping table after voice activity detection: a time of the reduced
+// audio and the input time it stands for, both in centiseconds.
+struct sorvan_vad_time_point {
+    int64_t reduced = 0;
+    int64_t input   = 0;
+};
+
 // Number of decoder slots of a state.
 constexpr int SORVAN_MAX_DECODERS = 8;
 
@@ -345,11 +353,30 @@ struct sorvan_state {
     int64_t token_ts_base         = 0; // time of the last segment that began with token_beg
     int64_t token_ts_last         = 0; // end time of the last segment handled
     sorvan_token token_ts_last_id = 0; // highest timestamp token taken as a token boundary
+
+    // Voice activity detection: the context made on first use (kept for later runs), and how the
+    // times of the last run map back onto its input when that run used it.
+    sorvan_vad_context *vad_context = nullptr;
+    bool vad_used                   = false;
+    std::vector<sorvan_vad_time_point> vad_mapping; // sorted by reduced time
 };
 
 // Creates the self-attention cache anew with room for n_decoders decoders: the text context
 // rounded up to 256 cells, times n_decoders + 2 for more than one. False after an error line.
 bool sorvan_kv_self_init(sorvan_context &ctx, sorvan_state &state, int n_decoders);
+
+// Backends for a context's parameters: the chosen GPU, every accelerator, then the CPU. Throws
+// when the CPU backend cannot be made.
+std::vector<tarn_backend_t> sorvan_backend_init(const sorvan_context_params &params);
+
+// Creates sched's scheduler over backends and reserves its compute buffers with the graph build
+// returns (built in sched's record memory). False after an error line.
+bool sorvan_sched_graph_init(sorvan_sched &sched, std::vector<tarn_backend_t> backends,
+                             const std::function<tarn_cgraph *()> &build);
+
+// Record memory plus every backend's compute buffer; releasing a scheduler.
+size_t sorvan_sched_size(const sorvan_sched &sched);
+void sorvan_sched_free(sorvan_sched &sched);
 
 // Encoder positions of a window: the override when set, else the model's.
 int32_t sorvan_state_n_audio_ctx(const sorvan_context &ctx, const sorvan_state &state);

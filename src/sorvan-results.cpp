@@ -1,6 +1,7 @@
 // Public accessors of a run's transcript: segments, their tokens and the language of the run.
 // The plain forms read the context's default state; indices are the caller's to keep in range.
 #include "sorvan-impl.h"
+#include "sorvan-vad.h"
 
 namespace {
 
@@ -10,6 +11,11 @@ const sorvan_segment &segment_of(const sorvan_state *state, int i) {
 
 const sorvan_token_data &token_of(const sorvan_state *state, int i, int j) {
     return state->segments[i].tokens[j];
+}
+
+// After a run with voice activity detection the driver's times are times of the reduced audio.
+bool maps_times(const sorvan_state *state) {
+    return state->vad_used && !state->vad_mapping.empty();
 }
 
 } // namespace
@@ -31,7 +37,8 @@ int sorvan_full_lang_id(sorvan_context *ctx) {
 }
 
 int64_t sorvan_full_get_segment_t0_from_state(sorvan_state *state, int i) {
-    return segment_of(state, i).t0;
+    const int64_t t0 = segment_of(state, i).t0;
+    return maps_times(state) ? sorvan_vad_map_time(state->vad_mapping, t0) : t0;
 }
 
 int64_t sorvan_full_get_segment_t0(sorvan_context *ctx, int i) {
@@ -39,7 +46,12 @@ int64_t sorvan_full_get_segment_t0(sorvan_context *ctx, int i) {
 }
 
 int64_t sorvan_full_get_segment_t1_from_state(sorvan_state *state, int i) {
-    return segment_of(state, i).t1;
+    const sorvan_segment &segment = segment_of(state, i);
+    if (!maps_times(state)) return segment.t1;
+    // Mapping can squeeze a short segment to nothing; it keeps at least 10 cs.
+    const int64_t t0 = sorvan_vad_map_time(state->vad_mapping, segment.t0);
+    const int64_t t1 = sorvan_vad_map_time(state->vad_mapping, segment.t1);
+    return t1 < t0 + 10 ? t0 + 10 : t1;
 }
 
 int64_t sorvan_full_get_segment_t1(sorvan_context *ctx, int i) {

@@ -40,8 +40,9 @@ tarn_backend_t backend_init_gpu(const sorvan_context_params &params) {
     return backend;
 }
 
-// GPU (if chosen), every accelerator, then the CPU. Throws when the CPU backend cannot be made.
-std::vector<tarn_backend_t> backend_init(const sorvan_context_params &params) {
+} // namespace
+
+std::vector<tarn_backend_t> sorvan_backend_init(const sorvan_context_params &params) {
     const char *f = "sorvan_backend_init";
     std::vector<tarn_backend_t> result;
     if (tarn_backend_t gpu = backend_init_gpu(params)) result.push_back(gpu);
@@ -69,6 +70,8 @@ std::vector<tarn_backend_t> backend_init(const sorvan_context_params &params) {
 }
 
 // ---- caches ----
+
+namespace {
 
 bool kv_cache_init(sorvan_kv_cache &cache, tarn_backend_t backend, tarn_type type, int64_t n_state, int64_t n_layer,
                    uint32_t capacity) {
@@ -114,32 +117,6 @@ uint32_t pad_256(int32_t n) {
 }
 
 // ---- schedulers ----
-
-bool sched_graph_init(sorvan_sched &sched, std::vector<tarn_backend_t> backends, sorvan_context &ctx,
-                      sorvan_state &state, tarn_cgraph *(*build)(sorvan_context &, sorvan_state &)) {
-    sched.scheduler = tarn_backend_sched_new(backends.data(), nullptr, (int)backends.size(), 4096, false, true);
-    sched.record_memory.resize(tarn_tensor_overhead() * 4096 + tarn_graph_overhead_custom(4096, false));
-    tarn_cgraph *graph = build(ctx, state);
-    if (!tarn_backend_sched_alloc_graph(sched.scheduler, graph)) {
-        SORVAN_LOG_ERROR("%s: failed to allocate the compute buffer\n", "sorvan_sched_graph_init");
-        return false;
-    }
-    tarn_backend_sched_reset(sched.scheduler);
-    return true;
-}
-
-size_t sched_size(const sorvan_sched &sched) {
-    size_t size = sched.record_memory.size();
-    for (int i = 0; i < tarn_backend_sched_get_n_backends(sched.scheduler); ++i) {
-        size += tarn_backend_sched_get_buffer_size(sched.scheduler, tarn_backend_sched_get_backend(sched.scheduler, i));
-    }
-    return size;
-}
-
-void sched_free(sorvan_sched &sched) {
-    tarn_backend_sched_free(sched.scheduler);
-    sched.scheduler = nullptr;
-}
 
 tarn_cgraph *build_decoder_worst_case(sorvan_context &ctx, sorvan_state &state) {
     const int32_t n     = ctx.model.hparams.n_text_ctx;
@@ -353,11 +330,11 @@ bool init_schedulers(sorvan_context &ctx, sorvan_state &state) {
          "%s: failed to init decoder allocator\n"},
     };
     for (const step &s : steps) {
-        if (!sched_graph_init(*s.sched, state.backends, ctx, state, s.build)) {
+        if (!sorvan_sched_graph_init(*s.sched, state.backends, [&] { return s.build(ctx, state); })) {
             sorvan_log_internal(TARN_LOG_LEVEL_ERROR, s.fail_line, f);
             return false;
         }
-        sorvan_log_internal(TARN_LOG_LEVEL_INFO, s.size_line, f, sched_size(*s.sched) / 1e6);
+        sorvan_log_internal(TARN_LOG_LEVEL_INFO, s.size_line, f, sorvan_sched_size(*s.sched) / 1e6);
     }
     state.batch.n_tokens = 0;
     return true;
@@ -387,6 +364,32 @@ bool init_caches(sorvan_context &ctx, sorvan_state &state) {
 }
 
 } // namespace
+
+bool sorvan_sched_graph_init(sorvan_sched &sched, std::vector<tarn_backend_t> backends,
+                             const std::function<tarn_cgraph *()> &build) {
+    sched.scheduler = tarn_backend_sched_new(backends.data(), nullptr, (int)backends.size(), 4096, false, true);
+    sched.record_memory.resize(tarn_tensor_overhead() * 4096 + tarn_graph_overhead_custom(4096, false));
+    tarn_cgraph *graph = build();
+    if (!tarn_backend_sched_alloc_graph(sched.scheduler, graph)) {
+        SORVAN_LOG_ERROR("%s: failed to allocate the compute buffer\n", "sorvan_sched_graph_init");
+        return false;
+    }
+    tarn_backend_sched_reset(sched.scheduler);
+    return true;
+}
+
+size_t sorvan_sched_size(const sorvan_sched &sched) {
+    size_t size = sched.record_memory.size();
+    for (int i = 0; i < tarn_backend_sched_get_n_backends(sched.scheduler); ++i) {
+        size += tarn_backend_sched_get_buffer_size(sched.scheduler, tarn_backend_sched_get_backend(sched.scheduler, i));
+    }
+    return size;
+}
+
+void sorvan_sched_free(sorvan_sched &sched) {
+    tarn_backend_sched_free(sched.scheduler);
+    sched.scheduler = nullptr;
+}
 
 bool sorvan_kv_self_init(sorvan_context &ctx, sorvan_state &state, int n_decoders) {
     const sorvan_hyperparams &hp = ctx.model.hparams;
@@ -445,7 +448,7 @@ sorvan_state *sorvan_init_state(sorvan_context *ctx) {
     const char *f                = "sorvan_init_state";
     const sorvan_hyperparams &hp = ctx->model.hparams;
     // The backend list may throw; it is made before the record so that nothing leaks then.
-    std::vector<tarn_backend_t> backends = backend_init(ctx->params);
+    std::vector<tarn_backend_t> backends = sorvan_backend_init(ctx->params);
     auto *state                          = new sorvan_state;
     state->backends                      = std::move(backends);
     if (state->backends.empty()) {
@@ -482,12 +485,13 @@ void sorvan_free_state(sorvan_state *state) {
     kv_cache_free(state->kv_self);
     kv_cache_free(state->kv_cross);
     kv_cache_free(state->kv_pad);
-    sched_free(state->conv_sched);
-    sched_free(state->encode_sched);
-    sched_free(state->cross_sched);
-    sched_free(state->decode_sched);
+    sorvan_sched_free(state->conv_sched);
+    sorvan_sched_free(state->encode_sched);
+    sorvan_sched_free(state->cross_sched);
+    sorvan_sched_free(state->decode_sched);
     for (tarn_backend_t backend : state->backends) tarn_backend_free(backend);
     state->backends.clear();
     aheads_masks_free(state->aheads_masks);
+    sorvan_vad_free(state->vad_context);
     delete state;
 }

@@ -1,7 +1,10 @@
 // cli-program-test.cpp: the sorvan-cli program end to end: exit statuses and
 // messages of parsing, response files, start-up checks, alignment presets, a
 // model that does not load and the grammar step, then transcriptions with a
-// small random model, the result files they write and their alignment times.
+// small random model, with voice activity detection, the result files they
+// write and their alignment times.
+#include "sorvan/vad-model.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -335,6 +338,39 @@ TEST(CliProgram, AlignmentPresetGivesTokenTimes) {
             EXPECT_GT(n_text, 0) << json;
         }
     }
+}
+
+// Voice activity models whose every window is speech (or none is), written for one test.
+struct vad_file {
+    const std::string path;
+    explicit vad_file(float bias) : path(::testing::TempDir() + "sorvan-cli-vad-" + std::to_string(getpid()) + ".bin") {
+        vad_model_file m = vad_model_make(3);
+        vad_model_set_final_bias(m, bias);
+        std::string error;
+        EXPECT_TRUE(model_file_save(m.serialize(), path, error)) << error;
+    }
+    ~vad_file() { unlink(path.c_str()); }
+};
+
+TEST_F(CliTranscription, VoiceActivityDetection) {
+    {
+        const vad_file speech(1000.0f);
+        const run_result r = run({"--vad", "-vm", speech.path, "-vt", "0.6", "-m", model->path, "-t", "1", k_wav});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "sorvan_full: VAD is enabled, processing speech segments only\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "sorvan_vad: detected 1 speech segments\n")) << r.err;
+        EXPECT_TRUE(contains(r.out, " --> ")) << r.out;
+    }
+    {
+        const vad_file silence(-1000.0f);
+        const run_result r = run({"--vad", "-vm", silence.path, "-m", model->path, "-t", "1", k_wav});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.out, " --> ")) << "no speech, no segment: " << r.out;
+    }
+    const run_result missing = run({"--vad", "-vm", "/nonexistent/vad.bin", "-m", model->path, "-t", "1", k_wav});
+    EXPECT_EQ(missing.status, 10) << missing.err;
+    EXPECT_TRUE(contains(missing.err, "sorvan_vad: failed to initialize VAD context\n")) << missing.err;
+    EXPECT_TRUE(contains(missing.err, k_program + ": failed to process audio\n")) << missing.err;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // step keeps only the next token of a script, so windows, segments, timestamps, fallback, history
 // and the error returns can be checked against hand-worked results.
 #include "log-capture.h"
+#include "scripted-decoding.h"
 #include "short-window-model.h"
 #include "sorvan-impl.h"
 
@@ -15,26 +16,6 @@
 #include <vector>
 
 namespace {
-
-// Tokens to force, one list per attempt at a window (each window at each temperature); a list's
-// last token repeats past its end. Steps of several decoders call the filter from several threads.
-struct script {
-    std::vector<std::vector<sorvan_token>> attempts;
-    std::atomic<int> attempt{-1};
-
-    // Keeps only the scripted token; the library's own filtering runs after this and may still
-    // suppress it, which would show as a wrong result.
-    static void filter(sorvan_context *ctx, sorvan_state *, const sorvan_token_data *, int n_tokens, float *logits,
-                       void *user_data) {
-        auto *s = (script *)user_data;
-        if (n_tokens == 0) s->attempt++;
-        const std::vector<sorvan_token> &forced = s->attempts[std::min<size_t>(s->attempt, s->attempts.size() - 1)];
-        const sorvan_token next                 = forced[std::min<size_t>(n_tokens, forced.size() - 1)];
-        const float keep                        = logits[next];
-        std::fill(logits, logits + sorvan_n_vocab(ctx), -INFINITY);
-        logits[next] = keep;
-    }
-};
 
 struct expected_segment {
     int64_t t0, t1;
