@@ -9,6 +9,7 @@
 // Divisions: header, filter bank and vocabulary, weight placement, weight data, loading, readers,
 // entry points, model facts, release.
 #include "sorvan-arch.h"
+#include "sorvan-file-loader.h"
 #include "sorvan-impl.h"
 #include "tarn-alloc.h"
 #include "tarn-backend.h"
@@ -19,8 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-
-#include <sys/stat.h>
 
 const std::map<e_model, std::string> g_model_name = {
     {MODEL_UNKNOWN, "unknown"}, {MODEL_TINY, "tiny"},     {MODEL_BASE, "base"},
@@ -711,16 +710,6 @@ sorvan_context *with_state(sorvan_context *ctx) {
 
 // ---- readers ----
 
-size_t file_read(void *source, void *dst, size_t n) {
-    return fread(dst, 1, n, (FILE *)source);
-}
-bool file_at_end(void *source) {
-    return feof((FILE *)source) != 0;
-}
-void file_release(void *source) {
-    fclose((FILE *)source);
-}
-
 struct buffer_source {
     const uint8_t *data;
     size_t size;
@@ -752,18 +741,13 @@ sorvan_context *sorvan_init_with_params_no_state(sorvan_model_loader *loader, so
 sorvan_context *sorvan_init_from_file_with_params_no_state(const char *path_model, sorvan_context_params params) {
     const char *shown = path_model ? path_model : "(null)";
     SORVAN_LOG_INFO("%s: loading model from '%s'\n", __func__, shown);
-    FILE *file = path_model ? fopen(path_model, "rb") : nullptr;
-    if (file == nullptr) {
+    sorvan_model_loader loader;
+    int64_t size = -1;
+    if (!sorvan_file_loader_open(path_model, loader, size)) {
         SORVAN_LOG_ERROR("%s: failed to open '%s'\n", __func__, shown);
         return nullptr;
     }
-    // The size bounds every count in the file; a source whose size is unknown (a pipe) loads
-    // with the fixed bounds only.
-    struct stat st;
-    const int64_t size = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : -1;
-
-    sorvan_model_loader loader = {file, file_read, file_at_end, file_release};
-    sorvan_context *ctx        = init_no_state(&loader, params, size);
+    sorvan_context *ctx = init_no_state(&loader, params, size);
     if (ctx != nullptr) ctx->model_path = path_model;
     return ctx;
 }

@@ -9,6 +9,7 @@
 // Divisions: reading, header, tensors, weight data, context set-up, entry points, release.
 #include "sorvan-vad.h"
 
+#include "sorvan-file-loader.h"
 #include "tarn-alloc.h"
 #include "tarn-backend.h"
 
@@ -17,8 +18,6 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -395,16 +394,6 @@ sorvan_vad_context *init(sorvan_model_loader *loader, sorvan_vad_context_params 
 
 // ---- entry points ----
 
-size_t file_read(void *source, void *dst, size_t n) {
-    return fread(dst, 1, n, (FILE *)source);
-}
-bool file_at_end(void *source) {
-    return feof((FILE *)source) != 0;
-}
-void file_release(void *source) {
-    fclose((FILE *)source);
-}
-
 } // namespace
 
 sorvan_vad_context *sorvan_vad_init_with_params(sorvan_model_loader *loader, sorvan_vad_context_params params) {
@@ -414,17 +403,13 @@ sorvan_vad_context *sorvan_vad_init_with_params(sorvan_model_loader *loader, sor
 sorvan_vad_context *sorvan_vad_init_from_file_with_params(const char *path_model, sorvan_vad_context_params params) {
     const char *shown = path_model ? path_model : "(null)";
     SORVAN_LOG_INFO("%s: loading VAD model from '%s'\n", __func__, shown);
-    FILE *file = path_model ? fopen(path_model, "rb") : nullptr;
-    if (file == nullptr) {
+    sorvan_model_loader loader;
+    int64_t size = -1;
+    if (!sorvan_file_loader_open(path_model, loader, size)) {
         SORVAN_LOG_ERROR("%s: failed to open VAD model '%s'\n", __func__, shown);
         return nullptr;
     }
-    // The size bounds the texts of the header; a pipe loads with the fixed bounds only.
-    struct stat st;
-    const int64_t size = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : -1;
-
-    sorvan_model_loader loader = {file, file_read, file_at_end, file_release};
-    sorvan_vad_context *vctx   = init(&loader, params, size);
+    sorvan_vad_context *vctx = init(&loader, params, size);
     if (vctx != nullptr) vctx->path = path_model;
     return vctx;
 }

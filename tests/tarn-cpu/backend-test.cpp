@@ -2,6 +2,7 @@
 // extension functions, reported features, supported operations, and graphs
 // computed through the backend wrappers with its setters.
 #include <string>
+#include <utility>
 
 #include "tarn-blas.h"
 #include "tarn-cpu/graph-test-util.h"
@@ -109,6 +110,25 @@ TEST(CpuBackend, SupportedOperations) {
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_cpy(ctx.get(), big, iq)));
     tarn_tensor *q8 = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q8_0, 256, 2);
     EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_cpy(ctx.get(), big, q8)));
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_sqrt(ctx.get(), x32)));
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_sigmoid(ctx.get(), x32)));
+}
+
+// Operations without a CPU kernel are not claimed, so the scheduler never hands them to a
+// device that would stop the process when the graph runs.
+TEST(CpuBackend, OperationsWithoutKernelAreNotSupported) {
+    auto ctx                                             = new_context(1 << 20);
+    tarn_backend_dev_t dev                               = tarn_backend_reg_dev_get(tarn_backend_cpu_reg(), 0);
+    tarn_tensor *a                                       = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 8, 4);
+    tarn_tensor *b                                       = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 8, 4);
+    const std::pair<const char *, tarn_tensor *> cases[] = {
+        {"sqr", tarn_sqr(ctx.get(), a)},
+        {"sub", tarn_sub(ctx.get(), a, b)},
+        {"sum_rows", tarn_sum_rows(ctx.get(), a)},
+    };
+    for (const auto &[name, op] : cases) {
+        EXPECT_FALSE(tarn_backend_dev_supports_op(dev, op)) << name;
+    }
 }
 
 bool always_abort(void *) {

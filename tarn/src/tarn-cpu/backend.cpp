@@ -251,22 +251,12 @@ static bool cpu_dev_supports_op(tarn_backend_dev_t dev, const struct tarn_tensor
             return tarn_cpu_repack_supports_op(op);
         }
     }
+    if (!tarn_cpu_has_kernel(op)) return false;
     switch (op->op) {
         case TARN_OP_MUL_MAT:
             return src1->type == TARN_TYPE_F32 || src1->type == tarn_get_type_traits_cpu(src0->type)->dot_partner_type;
-        case TARN_OP_OUT_PROD:
-            return (src0->type == TARN_TYPE_F32 ||
-                    (tarn_is_quantized(src0->type) && src0->ne[2] == src1->ne[2] && src0->ne[3] == src1->ne[3])) &&
-                   src1->type == TARN_TYPE_F32 && op->type == TARN_TYPE_F32;
-        case TARN_OP_IM2COL_BACK:
-            return src0->type == TARN_TYPE_F32 && src1->type == TARN_TYPE_F32;
         case TARN_OP_CPY:
-        case TARN_OP_SET_ROWS:
             return !has_no_cpu_conversion(op->type);
-        case TARN_OP_GET_ROWS_BACK:
-            return src0->type == TARN_TYPE_F32 || src0->type == TARN_TYPE_F16;
-        case TARN_OP_SOFT_MAX_BACK:
-            return src0->type == TARN_TYPE_F32 && src1->type == TARN_TYPE_F32 && tarn_get_op_args_f32(op, 1) == 0.0f;
         default:
             return true;
     }

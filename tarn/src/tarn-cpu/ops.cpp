@@ -154,6 +154,35 @@ static void forward_mul_mat(const tarn_compute_params *params, tarn_tensor *dst)
     tarn_compute_forward_mul_mat(&thread, dst);
 }
 
+// The operations the dispatch below has a kernel for; the device claims no others, so a graph
+// holding one is refused when it is scheduled instead of stopping the process mid-run.
+bool tarn_cpu_has_kernel(const tarn_tensor *op) {
+    switch (op->op) {
+        case TARN_OP_UNARY:
+            return tarn_get_unary_op(op) != TARN_UNARY_OP_XIELU;
+        case TARN_OP_ADD:
+        case TARN_OP_MUL:
+        case TARN_OP_SCALE:
+        case TARN_OP_NORM:
+        case TARN_OP_SOFT_MAX:
+        case TARN_OP_SQRT:
+        case TARN_OP_MEAN:
+        case TARN_OP_MUL_MAT:
+        case TARN_OP_DUP:
+        case TARN_OP_CPY:
+        case TARN_OP_CONT:
+        case TARN_OP_GET_ROWS:
+        case TARN_OP_IM2COL:
+        case TARN_OP_PAD_REFLECT_1D:
+        case TARN_OP_CONCAT:
+        case TARN_OP_FLASH_ATTN_EXT:
+        case TARN_OP_MAP_CUSTOM1:
+            return true;
+        default:
+            return op->op == TARN_OP_NONE || tarn_op_is_view(op->op);
+    }
+}
+
 void tarn_cpu_compute_forward(const tarn_compute_params *params, tarn_tensor *dst) {
     if (dst->op == TARN_OP_NONE || tarn_op_is_view(dst->op)) return;
     switch (dst->op) {

@@ -43,6 +43,8 @@ static inline void tarn_cpu_block_split(int64_t nr, int32_t ith, int32_t nth, in
 
 // Runs one node's kernel; an operation without a CPU kernel is fatal.
 void tarn_cpu_compute_forward(const tarn_compute_params *params, tarn_tensor *dst);
+// Whether tarn_cpu_compute_forward has a kernel for op's operation.
+bool tarn_cpu_has_kernel(const tarn_tensor *op);
 
 void tarn_cpu_forward_add(const tarn_compute_params *params, tarn_tensor *dst);
 void tarn_cpu_forward_mul(const tarn_compute_params *params, tarn_tensor *dst);
