@@ -581,9 +581,10 @@ bool check_record(const tensor_record &r, const tarn_tensor *t) {
         return fail("shape: [%d, %d, %d], expected: [%d, %d, %d]\n", r.ne[0], r.ne[1], r.ne[2], (int)t->ne[0],
                     (int)t->ne[1], (int)t->ne[2]);
     }
+    // "got" is what the file holds, as in the size message above.
     if (t->ne[0] != r.ne[0] || t->ne[1] != r.ne[1] || t->ne[2] != r.ne[2]) {
         return fail("tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n",
-                    r.name.c_str(), (int)t->ne[0], (int)t->ne[1], (int)t->ne[2], r.ne[0], r.ne[1], r.ne[2]);
+                    r.name.c_str(), r.ne[0], r.ne[1], r.ne[2], (int)t->ne[0], (int)t->ne[1], (int)t->ne[2]);
     }
     const size_t bytes = (size_t)r.nelements * tarn_type_size((tarn_type)r.ttype) / tarn_blck_size(t->type);
     if (bytes != tarn_nbytes(t)) {

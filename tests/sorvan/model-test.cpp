@@ -366,13 +366,13 @@ std::vector<bad_case> bad_cases() {
              tensor_named(m, "encoder.blocks.0.mlp.0.weight").ne = {64, 16};
          },
          keep,
-         "sorvan_model_load: tensor 'encoder.blocks.0.mlp.0.weight' has wrong shape in model file: got [16, 64, 1], "
-         "expected [64, 16, 1]\n"},
+         "sorvan_model_load: tensor 'encoder.blocks.0.mlp.0.weight' has wrong shape in model file: got [64, 16, 1], "
+         "expected [16, 64, 1]\n"},
         {"2-d record for a 3-d tensor",
          [](model_file &m) {
              tensor_named(m, "encoder.conv1.weight").ne = {3, 80 * 16};
          },
-         keep, "tensor 'encoder.conv1.weight' has wrong shape in model file: got [3, 80, 16], expected [3, 1280, 1]\n"},
+         keep, "tensor 'encoder.conv1.weight' has wrong shape in model file: got [3, 1280, 1], expected [3, 80, 16]\n"},
         {"stored type of another size",
          [](model_file &m) { tensor_named(m, "decoder.ln.weight").ttype = TARN_TYPE_F16; }, keep,
          "sorvan_model_load: tensor 'decoder.ln.weight' has wrong size in model file: got 64, expected 32\n"},
