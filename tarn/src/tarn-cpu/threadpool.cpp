@@ -25,6 +25,29 @@ static inline void cpu_relax(void) {}
 #endif
 
 #define TARN_POLL_ROUNDS_PER_LEVEL 131072
+// Busy waits give the processor away after this many rounds: with more
+// threads than cores, the thread being waited for may need this very core,
+// and pure spinning would hold it until the scheduler's time slice ends.
+#define TARN_SPIN_ROUNDS_BEFORE_YIELD 256
+
+// One round of a barrier wait: a pause while the wait is young, then a yield.
+static inline void barrier_round(uint64_t round) {
+    if (round < TARN_SPIN_ROUNDS_BEFORE_YIELD) {
+        cpu_relax();
+    } else {
+        sched_yield();
+    }
+}
+
+// One round of the poll between runs: mostly pauses, so the poll period stays
+// short in time, with a yield now and then for threads that need the core.
+static inline void poll_round(uint64_t round) {
+    if (round % TARN_SPIN_ROUNDS_BEFORE_YIELD == TARN_SPIN_ROUNDS_BEFORE_YIELD - 1) {
+        sched_yield();
+    } else {
+        cpu_relax();
+    }
+}
 // Results a joined worker may report.
 #define TARN_EXIT_SUCCESS 0
 #define TARN_EXIT_ABORTED 1
@@ -156,7 +179,7 @@ static void wait_for_work(tarn_threadpool_worker *w) {
     for (uint64_t r = 0; r < rounds; r++) {
         if (pool->stopping.load() || pool->paused.load()) return;
         if (saw_new_generation(w)) return;
-        cpu_relax();
+        poll_round(r);
     }
     pthread_mutex_lock(&pool->lock);
     while (!saw_new_generation(w) && !pool->stopping.load() && !pool->paused.load()) {
@@ -297,7 +320,7 @@ void tarn_threadpool_barrier(tarn_threadpool *pool) {
         pool->barrier_count.store(0);
         pool->barrier_passed.fetch_add(1);
     } else {
-        while (pool->barrier_passed.load() == passed) cpu_relax();
+        for (uint64_t r = 0; pool->barrier_passed.load() == passed; r++) barrier_round(r);
     }
     // The sequentially consistent counters already order the threads; the
     // full fence also covers weaker stores a kernel may have made (streaming
