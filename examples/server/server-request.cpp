@@ -1,7 +1,7 @@
 // server-request.cpp: the form fields of a transcription request and the run parameters they lead to.
 #include "server-request.h"
 
-#include "common-vad-params.h"
+#include "common-run-params.h"
 
 #include <functional>
 #include <string>
@@ -92,39 +92,8 @@ void server_apply_form(const httplib::Request &req, sorvan_params &params) {
 
 sorvan_full_params server_full_params(const sorvan_params &params, sorvan_print_user_data *print_data,
                                       tarn_abort_callback abort_callback, void *abort_data) {
-    sorvan_full_params w = sorvan_full_default_params(SORVAN_SAMPLING_GREEDY);
-    w.strategy           = params.beam_size > 1 ? SORVAN_SAMPLING_BEAM_SEARCH : SORVAN_SAMPLING_GREEDY;
-
-    w.print_realtime   = false;
-    w.print_progress   = params.print_progress;
-    w.print_timestamps = !params.no_timestamps;
-    w.print_special    = params.print_special;
-
-    w.translate             = params.translate;
-    w.language              = params.language.c_str();
-    w.detect_language       = params.detect_language;
-    w.n_threads             = params.threads;
-    w.offset_ms             = params.offset_t;
-    w.duration_ms           = params.duration;
-    w.split_on_word         = params.split_on_word;
-    w.audio_ctx             = params.audio_ctx;
-    w.debug_mode            = params.debug_mode;
-    w.tinydiarize           = params.tinydiarize;
-    w.initial_prompt        = params.prompt.c_str();
-    w.greedy.best_of        = params.best_of;
-    w.beam_search.beam_size = params.beam_size;
-    w.temperature           = params.temperature;
-    w.temperature_inc       = params.temperature_inc;
-    w.entropy_thold         = params.entropy_thold;
-    w.logprob_thold         = params.logprob_thold;
-    w.no_speech_thold       = params.no_speech_thold;
-    w.no_timestamps         = params.no_timestamps;
-    w.suppress_nst          = params.suppress_nst;
-
-    common_apply_vad_params(params, w);
-
-    if (params.max_context >= 0) w.max_context = params.max_context;
-    w.word_thold       = params.word_thold;
+    sorvan_full_params w =
+        common_full_params(params, params.beam_size > 1 ? SORVAN_SAMPLING_BEAM_SEARCH : SORVAN_SAMPLING_GREEDY);
     w.max_len          = params.max_len == 0 ? 60 : params.max_len;
     w.token_timestamps = !params.no_timestamps && params.response_format == "verbose_json";
     w.no_context       = params.no_context;
