@@ -11,6 +11,7 @@
 #include "sorvan-arch.h"
 #include "sorvan-file-loader.h"
 #include "sorvan-impl.h"
+#include "sorvan-model-stream.h"
 #include "tarn-alloc.h"
 #include "tarn-backend.h"
 
@@ -45,61 +46,9 @@ constexpr int32_t MIN_VOCAB = 51864;
 constexpr int32_t N_FREQ_BINS = 201;
 
 // A tensor name longer than this cannot be one of the table's names.
-constexpr int32_t MAX_NAME_LEN = 255;
 
 // Weights allocated for a file that ends after its vocabulary (a model for tests, without data).
 constexpr int64_t MAX_EMPTY_MODEL_BYTES = int64_t(1) << 30;
-
-// Reads through the caller's reader. Counts the bytes consumed; when the source's size is known
-// (files and buffers) it also knows how many remain. Integers are read in host byte order, which
-// is the file's little-endian order on the platforms this library runs on.
-class model_stream {
-  public:
-    model_stream(sorvan_model_loader *loader, int64_t size) : loader_(loader), size_(size) {}
-
-    // Reads up to n bytes; fewer only at the end of the stream.
-    size_t read_some(void *dst, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            const size_t r = loader_->read_bytes(loader_->source, (char *)dst + got, n - got);
-            if (r == 0 || r > n - got) break; // end of stream (or a reader that overran the request)
-            got += r;
-        }
-        consumed_ += got;
-        return got;
-    }
-
-    bool read(void *dst, size_t n) { return read_some(dst, n) == n; }
-
-    template <typename T>
-    bool read_value(T &value) {
-        return read(&value, sizeof(value));
-    }
-
-    // Reads len bytes into text in pieces, so memory grows only with bytes actually present.
-    bool read_text(uint32_t len, std::string &text) {
-        text.clear();
-        if (size_known() && len > remaining()) return false;
-        char chunk[4096];
-        while (text.size() < len) {
-            const size_t n = std::min<size_t>(sizeof(chunk), len - text.size());
-            if (!read(chunk, n)) return false;
-            text.append(chunk, n);
-        }
-        return true;
-    }
-
-    // The reader's own end test (readers whose end flag lags are caught by a read that returns nothing).
-    bool at_end() const { return loader_->at_end != nullptr && loader_->at_end(loader_->source); }
-
-    bool size_known() const { return size_ >= 0; }
-    int64_t remaining() const { return size_known() ? std::max<int64_t>(0, size_ - consumed_) : INT64_MAX; }
-
-  private:
-    sorvan_model_loader *loader_;
-    int64_t size_; // total bytes of the source, -1 when unknown
-    int64_t consumed_ = 0;
-};
 
 // Logs a load failure in the "sorvan_model_load" voice and returns false, so checks read as
 // `if (bad) return fail(...)`.
@@ -205,7 +154,7 @@ int64_t weight_bytes(const sorvan_hyperparams &hp, tarn_type wtype) {
 }
 
 // Magic, the eleven header integers, model type and weight type.
-bool load_header(model_stream &s, sorvan_context &ctx) {
+bool load_header(sorvan_model_stream &s, sorvan_context &ctx) {
     uint32_t magic = 0;
     if (!s.read_value(magic) || magic != MODEL_MAGIC) return fail("invalid model data (bad magic)\n");
 
@@ -237,7 +186,7 @@ bool load_header(model_stream &s, sorvan_context &ctx) {
 
 // ---- filter bank and vocabulary ----
 
-bool load_filters(model_stream &s, sorvan_filters &filters, int32_t n_mels) {
+bool load_filters(sorvan_model_stream &s, sorvan_filters &filters, int32_t n_mels) {
     if (!s.read_value(filters.n_filters) || !s.read_value(filters.n_bins)) {
         return fail("invalid model (file ends inside the filter bank)\n");
     }
@@ -254,7 +203,7 @@ bool load_filters(model_stream &s, sorvan_filters &filters, int32_t n_mels) {
 }
 
 // Reads the words, sets the special ids and names the ids the file has no word for.
-bool load_vocab(model_stream &s, sorvan_vocabulary &vocab, int32_t n_vocab) {
+bool load_vocab(sorvan_model_stream &s, sorvan_vocabulary &vocab, int32_t n_vocab) {
     int32_t n_words = 0;
     if (!s.read_value(n_words)) return fail("invalid model (file ends inside the vocabulary)\n");
     // More words than ids would give the tokenizer ids the model has no rows for.
@@ -512,7 +461,7 @@ bool alloc_weight_buffers(sorvan_model_data &m, const buft_ctx_map_t &ctx_map) {
 }
 
 // A stream of known size that has tensor records must hold all the weights.
-bool check_weight_bytes(const model_stream &s, int64_t weight_bytes) {
+bool check_weight_bytes(const sorvan_model_stream &s, int64_t weight_bytes) {
     const int64_t remaining = s.remaining();
     if (s.size_known() && remaining > 0 && remaining < weight_bytes) {
         return fail("invalid model (the tensor records hold at most %" PRId64 " bytes, the weights need %" PRId64 ")\n",
@@ -523,96 +472,25 @@ bool check_weight_bytes(const model_stream &s, int64_t weight_bytes) {
 
 // ---- weight data ----
 
-// The fixed part of a tensor record: dimensions, name length, stored type, extents and name.
-struct tensor_record {
-    int32_t n_dims    = 0;
-    int32_t name_len  = 0;
-    int32_t ttype     = 0;
-    int32_t ne[4]     = {1, 1, 1, 1};
-    int64_t nelements = 1; // -1 when the product of the extents overflows
-    std::string name;
-};
-
-enum class record_status { ok, end, bad };
-
-// Reads the fixed part of the next record. A stream that ends before the record's first byte ends
-// the tensor list; one that ends inside the record, or a record with impossible counts, is bad.
-record_status read_record(model_stream &s, tensor_record &r) {
-    if (s.at_end()) return record_status::end;
-    const size_t got = s.read_some(&r.n_dims, sizeof(r.n_dims));
-    if (got == 0) return record_status::end;
-    if (got < sizeof(r.n_dims) || !s.read_value(r.name_len) || !s.read_value(r.ttype)) {
-        fail("invalid model (file ends inside a tensor record)\n");
-        return record_status::bad;
-    }
-    if (r.n_dims < 1 || r.n_dims > 4) {
-        fail("invalid model (tensor record with %d dimensions)\n", r.n_dims);
-        return record_status::bad;
-    }
-    if (r.name_len < 1 || r.name_len > MAX_NAME_LEN) {
-        fail("invalid model (tensor record with a name of %d bytes)\n", r.name_len);
-        return record_status::bad;
-    }
-    for (int i = 0; i < r.n_dims; i++) {
-        if (!s.read_value(r.ne[i])) break;
-    }
-    if (!s.read_text((uint32_t)r.name_len, r.name)) {
-        fail("invalid model (file ends inside a tensor record)\n");
-        return record_status::bad;
-    }
-    for (int i = 0; i < r.n_dims; i++) {
-        if (r.ne[i] < 0) {
-            fail("invalid model (tensor '%s' has a negative extent %d)\n", r.name.c_str(), r.ne[i]);
-            return record_status::bad;
-        }
-        if (r.nelements >= 0 && __builtin_mul_overflow(r.nelements, (int64_t)r.ne[i], &r.nelements)) r.nelements = -1;
-    }
-    if (r.ttype < 0 || r.ttype >= TARN_TYPE_COUNT || tarn_blck_size((tarn_type)r.ttype) == 0) {
-        fail("invalid model (tensor '%s' has bad type %d)\n", r.name.c_str(), r.ttype);
-        return record_status::bad;
-    }
-    return record_status::ok;
-}
-
-// Checks a record against the model's tensor of that name.
-bool check_record(const tensor_record &r, const tarn_tensor *t) {
-    if (r.nelements != tarn_nelements(t)) {
-        fail("tensor '%s' has wrong size in model file\n", r.name.c_str());
-        return fail("shape: [%d, %d, %d], expected: [%d, %d, %d]\n", r.ne[0], r.ne[1], r.ne[2], (int)t->ne[0],
-                    (int)t->ne[1], (int)t->ne[2]);
-    }
-    // "got" is what the file holds, as in the size message above.
-    if (t->ne[0] != r.ne[0] || t->ne[1] != r.ne[1] || t->ne[2] != r.ne[2]) {
-        return fail("tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n",
-                    r.name.c_str(), r.ne[0], r.ne[1], r.ne[2], (int)t->ne[0], (int)t->ne[1], (int)t->ne[2]);
-    }
-    const size_t bytes = (size_t)r.nelements * tarn_type_size((tarn_type)r.ttype) / tarn_blck_size(t->type);
-    if (bytes != tarn_nbytes(t)) {
-        return fail("tensor '%s' has wrong size in model file: got %zu, expected %zu\n", r.name.c_str(), tarn_nbytes(t),
-                    bytes);
-    }
-    return true;
-}
-
 // Reads the tensor records up to the end of the stream into the weights.
-bool load_weights(model_stream &s, sorvan_model_data &m) {
+bool load_weights(sorvan_model_stream &s, sorvan_model_data &m) {
     std::vector<uint8_t> staging; // for weights outside host memory
     std::set<std::string> seen;
     int64_t total  = 0;
     m.loaded_count = 0;
 
     for (;;) {
-        tensor_record r;
-        const record_status status = read_record(s, r);
-        if (status == record_status::end) break;
-        if (status == record_status::bad) return false;
+        sorvan_tensor_record r;
+        const sorvan_record_status status = sorvan_read_tensor_record(s, r, "sorvan_model_load");
+        if (status == sorvan_record_status::end) break;
+        if (status == sorvan_record_status::bad) return false;
 
         auto it = m.tensor_map.find(r.name);
         if (it == m.tensor_map.end()) return fail("unknown tensor '%s' in model file\n", r.name.c_str());
         // A repeated record would let another tensor go missing while the count still matches.
         if (!seen.insert(r.name).second) return fail("tensor '%s' appears twice in model file\n", r.name.c_str());
         tarn_tensor *t = it->second;
-        if (!check_record(r, t)) return false;
+        if (!sorvan_check_tensor_record(r, t, "sorvan_model_load")) return false;
 
         const size_t nbytes = tarn_nbytes(t);
         bool ok;
@@ -644,7 +522,7 @@ bool load_weights(model_stream &s, sorvan_model_data &m) {
 // ---- loading ----
 
 // Everything after the parameters: header, filter bank, vocabulary, weights.
-bool load_model(model_stream &s, sorvan_context &ctx) {
+bool load_model(sorvan_model_stream &s, sorvan_context &ctx) {
     SORVAN_LOG_INFO("%s: loading model\n", "sorvan_model_load");
     ctx.load_start_us = tarn_time_us();
 
@@ -689,7 +567,7 @@ sorvan_context *init_no_state(sorvan_model_loader *loader, sorvan_context_params
     auto ctx    = std::make_unique<sorvan_context>();
     ctx->params = params;
 
-    model_stream s(loader, size);
+    sorvan_model_stream s(loader, size);
     const bool ok = load_model(s, *ctx);
     if (loader->release != nullptr) loader->release(loader->source);
     if (!ok) {

@@ -10,6 +10,7 @@
 #include "sorvan-vad.h"
 
 #include "sorvan-file-loader.h"
+#include "sorvan-model-stream.h"
 #include "tarn-alloc.h"
 #include "tarn-backend.h"
 
@@ -32,45 +33,9 @@ constexpr int32_t STFT_CHANNELS                                 = 258;
 constexpr std::array<int32_t, SORVAN_VAD_N_LAYERS> OUT_CHANNELS = {128, 64, 64, 128};
 
 // Bounds far above any model of this kind.
-constexpr int32_t MAX_TEXT     = 4096;
-constexpr int32_t MAX_WINDOW   = 1 << 20;
-constexpr int32_t MAX_KERNEL   = 64;
-constexpr int32_t MAX_NAME_LEN = 255;
-
-// Reads through the caller's reader, counting what it consumed; when the source's size is known
-// (files) it also knows how much remains.
-class vad_stream {
-  public:
-    vad_stream(sorvan_model_loader *loader, int64_t size) : loader_(loader), size_(size) {}
-
-    size_t read_some(void *dst, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            const size_t r = loader_->read_bytes(loader_->source, (char *)dst + got, n - got);
-            if (r == 0 || r > n - got) break;
-            got += r;
-        }
-        consumed_ += got;
-        return got;
-    }
-
-    bool read(void *dst, size_t n) { return read_some(dst, n) == n; }
-
-    bool read_i32(int32_t &v) { return read(&v, sizeof(v)); }
-
-    bool read_text(int32_t len, std::string &text) {
-        if (len < 0 || len > MAX_TEXT || (size_ >= 0 && len > size_ - consumed_)) return false;
-        text.assign((size_t)len, '\0');
-        return read(text.data(), (size_t)len);
-    }
-
-    bool at_end() const { return loader_->at_end != nullptr && loader_->at_end(loader_->source); }
-
-  private:
-    sorvan_model_loader *loader_;
-    int64_t size_; // -1 when unknown
-    int64_t consumed_ = 0;
-};
+constexpr int32_t MAX_TEXT   = 4096;
+constexpr int32_t MAX_WINDOW = 1 << 20;
+constexpr int32_t MAX_KERNEL = 64;
 
 bool fail(const char *format, ...) SORVAN_ATTRIBUTE_FORMAT(1, 2);
 
@@ -88,8 +53,8 @@ bool fail(const char *format, ...) {
 // ---- header ----
 
 // The integers after the version; false after an error line.
-bool read_header_ints(vad_stream &s, sorvan_vad_hparams &hp) {
-    if (!s.read_i32(hp.n_window) || !s.read_i32(hp.context_size) || !s.read_i32(hp.n_encoder_layers)) {
+bool read_header_ints(sorvan_model_stream &s, sorvan_vad_hparams &hp) {
+    if (!s.read_value(hp.n_window) || !s.read_value(hp.context_size) || !s.read_value(hp.n_encoder_layers)) {
         return fail("invalid model (file ends inside the header)\n");
     }
     // The graph has four layers; other counts would also make the per-layer lists unbounded.
@@ -102,11 +67,11 @@ bool read_header_ints(vad_stream &s, sorvan_vad_hparams &hp) {
     hp.kernel_sizes.resize(SORVAN_VAD_N_LAYERS);
     bool ok = true;
     for (int i = 0; i < SORVAN_VAD_N_LAYERS && ok; ++i) {
-        ok = s.read_i32(hp.encoder_in_channels[i]) && s.read_i32(hp.encoder_out_channels[i]) &&
-             s.read_i32(hp.kernel_sizes[i]);
+        ok = s.read_value(hp.encoder_in_channels[i]) && s.read_value(hp.encoder_out_channels[i]) &&
+             s.read_value(hp.kernel_sizes[i]);
     }
-    ok = ok && s.read_i32(hp.lstm_input_size) && s.read_i32(hp.lstm_hidden_size) && s.read_i32(hp.final_conv_in) &&
-         s.read_i32(hp.final_conv_out);
+    ok = ok && s.read_value(hp.lstm_input_size) && s.read_value(hp.lstm_hidden_size) &&
+         s.read_value(hp.final_conv_in) && s.read_value(hp.final_conv_out);
     return ok || fail("invalid model (file ends inside the header)\n");
 }
 
@@ -157,16 +122,16 @@ bool check_header(const sorvan_vad_hparams &hp) {
     return true;
 }
 
-bool load_header(vad_stream &s, sorvan_vad_model &m) {
+bool load_header(sorvan_model_stream &s, sorvan_vad_model &m) {
     uint32_t magic = 0;
     if (!s.read(&magic, sizeof(magic)) || magic != VAD_MAGIC) return fail("invalid model data (bad magic)\n");
     int32_t type_len = 0;
-    if (!s.read_i32(type_len)) return fail("invalid model (file ends inside the header)\n");
+    if (!s.read_value(type_len)) return fail("invalid model (file ends inside the header)\n");
     if (type_len < 0 || type_len > MAX_TEXT) return fail("invalid model (bad model type length %d)\n", type_len);
-    if (!s.read_text(type_len, m.type)) return fail("invalid model (file ends inside the header)\n");
+    if (!s.read_text((uint32_t)type_len, m.type)) return fail("invalid model (file ends inside the header)\n");
     int32_t version[3] = {};
     for (int32_t &v : version) {
-        if (!s.read_i32(v)) return fail("invalid model (file ends inside the header)\n");
+        if (!s.read_value(v)) return fail("invalid model (file ends inside the header)\n");
     }
     m.version = std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
     if (!read_header_ints(s, m.hparams)) return false;
@@ -222,71 +187,6 @@ bool alloc_weights(sorvan_vad_model &m) {
 
 // ---- weight data ----
 
-struct tensor_record {
-    int32_t n_dims     = 0;
-    int32_t name_len   = 0;
-    int32_t ttype      = 0;
-    int32_t ne[4]      = {1, 1, 1, 1};
-    int64_t n_elements = 1;
-    std::string name;
-};
-
-enum class record_status { ok, end, bad };
-
-// The fixed part of the next record; the end of the stream before its first byte ends the list.
-record_status read_record(vad_stream &s, tensor_record &r) {
-    if (s.at_end()) return record_status::end;
-    const size_t got = s.read_some(&r.n_dims, sizeof(r.n_dims));
-    if (got == 0) return record_status::end;
-    if (got < sizeof(r.n_dims) || !s.read_i32(r.name_len) || !s.read_i32(r.ttype)) {
-        fail("invalid model (file ends inside a tensor record)\n");
-        return record_status::bad;
-    }
-    if (r.n_dims < 1 || r.n_dims > 4 || r.name_len < 1 || r.name_len > MAX_NAME_LEN) {
-        fail("invalid model (tensor record with %d dimensions and a name of %d bytes)\n", r.n_dims, r.name_len);
-        return record_status::bad;
-    }
-    for (int i = 0; i < r.n_dims; ++i) {
-        if (!s.read_i32(r.ne[i])) {
-            fail("invalid model (file ends inside a tensor record)\n");
-            return record_status::bad;
-        }
-    }
-    if (!s.read_text(r.name_len, r.name)) {
-        fail("invalid model (file ends inside a tensor record)\n");
-        return record_status::bad;
-    }
-    for (int i = 0; i < r.n_dims; ++i) {
-        if (r.ne[i] < 0 ||
-            (r.n_elements >= 0 && __builtin_mul_overflow(r.n_elements, (int64_t)r.ne[i], &r.n_elements))) {
-            r.n_elements = -1;
-        }
-    }
-    if (r.ttype < 0 || r.ttype >= TARN_TYPE_COUNT || tarn_blck_size((tarn_type)r.ttype) == 0) {
-        fail("invalid model (tensor '%s' has bad type %d)\n", r.name.c_str(), r.ttype);
-        return record_status::bad;
-    }
-    return record_status::ok;
-}
-
-bool check_record(const tensor_record &r, const tarn_tensor *t) {
-    if (r.n_elements != tarn_nelements(t)) {
-        fail("tensor '%s' has wrong size in model file\n", r.name.c_str());
-        return fail("shape: [%d, %d, %d], expected: [%d, %d, %d]\n", r.ne[0], r.ne[1], r.ne[2], (int)t->ne[0],
-                    (int)t->ne[1], (int)t->ne[2]);
-    }
-    if (t->ne[0] != r.ne[0] || t->ne[1] != r.ne[1] || t->ne[2] != r.ne[2]) {
-        return fail("tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n",
-                    r.name.c_str(), r.ne[0], r.ne[1], r.ne[2], (int)t->ne[0], (int)t->ne[1], (int)t->ne[2]);
-    }
-    const size_t bytes = (size_t)r.n_elements * tarn_type_size((tarn_type)r.ttype) / tarn_blck_size((tarn_type)r.ttype);
-    if (bytes != tarn_nbytes(t)) {
-        return fail("tensor '%s' has wrong size in model file: got %zu, expected %zu\n", r.name.c_str(), bytes,
-                    tarn_nbytes(t));
-    }
-    return true;
-}
-
 tarn_tensor *find_tensor(const sorvan_vad_model &m, const std::string &name) {
     for (const auto &[n, t] : m.tensors) {
         if (n == name) return t;
@@ -294,21 +194,21 @@ tarn_tensor *find_tensor(const sorvan_vad_model &m, const std::string &name) {
     return nullptr;
 }
 
-bool load_weights(vad_stream &s, sorvan_vad_model &m) {
+bool load_weights(sorvan_model_stream &s, sorvan_vad_model &m) {
     std::vector<uint8_t> staging; // for weights outside host memory
     std::set<std::string> seen;
     size_t total = 0;
     int loaded   = 0;
     for (;;) {
-        tensor_record r;
-        const record_status status = read_record(s, r);
-        if (status == record_status::end) break;
-        if (status == record_status::bad) return false;
+        sorvan_tensor_record r;
+        const sorvan_record_status status = sorvan_read_tensor_record(s, r, kInit);
+        if (status == sorvan_record_status::end) break;
+        if (status == sorvan_record_status::bad) return false;
         tarn_tensor *t = find_tensor(m, r.name);
         if (t == nullptr) return fail("unknown tensor '%s' in model file\n", r.name.c_str());
         // A repeated record would let another tensor go missing while the count still matches.
         if (!seen.insert(r.name).second) return fail("tensor '%s' appears twice in model file\n", r.name.c_str());
-        if (!check_record(r, t)) return false;
+        if (!sorvan_check_tensor_record(r, t, kInit)) return false;
 
         const size_t nbytes = tarn_nbytes(t);
         bool ok;
@@ -384,7 +284,7 @@ sorvan_vad_context *init(sorvan_model_loader *loader, sorvan_vad_context_params 
     std::unique_ptr<sorvan_vad_context, void (*)(sorvan_vad_context *)> vctx(new sorvan_vad_context, sorvan_vad_free);
     vctx->params = params;
 
-    vad_stream s(loader, size);
+    sorvan_model_stream s(loader, size);
     const bool loaded = load_header(s, vctx->model) && create_tensors(vctx->model) && alloc_weights(vctx->model) &&
                         load_weights(s, vctx->model);
     if (loader->release != nullptr) loader->release(loader->source);

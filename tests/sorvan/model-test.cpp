@@ -375,7 +375,7 @@ std::vector<bad_case> bad_cases() {
          keep, "tensor 'encoder.conv1.weight' has wrong shape in model file: got [3, 1280, 1], expected [3, 80, 16]\n"},
         {"stored type of another size",
          [](model_file &m) { tensor_named(m, "decoder.ln.weight").ttype = TARN_TYPE_F16; }, keep,
-         "sorvan_model_load: tensor 'decoder.ln.weight' has wrong size in model file: got 64, expected 32\n"},
+         "sorvan_model_load: tensor 'decoder.ln.weight' has wrong size in model file: got 32, expected 64\n"},
         {"retired stored type", [](model_file &m) { tensor_named(m, "decoder.ln.weight").ttype = 4; }, keep,
          "invalid model (tensor 'decoder.ln.weight' has bad type 4)\n"},
         {"stored type above the table", [](model_file &m) { tensor_named(m, "decoder.ln.weight").ttype = 1000; }, keep,
