@@ -2,6 +2,7 @@
 #include "sorvan-model-stream.h"
 
 #include "sorvan-log.h"
+#include "tarn-backend.h"
 
 namespace {
 
@@ -29,6 +30,15 @@ bool sorvan_model_stream::read_text(uint32_t len, std::string &text) {
         if (!read(chunk, n)) return false;
         text.append(chunk, n);
     }
+    return true;
+}
+
+bool sorvan_model_stream::read_tensor_data(tarn_tensor *t, std::vector<uint8_t> &staging) {
+    const size_t nbytes = tarn_nbytes(t);
+    if (tarn_backend_buffer_is_host(t->buffer)) return read(t->data, nbytes);
+    staging.resize(nbytes);
+    if (!read(staging.data(), nbytes)) return false;
+    tarn_backend_tensor_set(t, staging.data(), 0, nbytes);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Reads through the caller's reader. Counts the bytes consumed; when the source's size is known
 // (files and buffers) it also knows how many remain. Integers are read in host byte order, which
@@ -29,6 +30,10 @@ class sorvan_model_stream {
 
     // Reads len bytes into text in pieces, so memory grows only with bytes actually present.
     bool read_text(uint32_t len, std::string &text);
+
+    // Reads a tensor's data straight into host memory, or through `staging` and an upload for
+    // memory the host cannot write; false when the stream ends first.
+    bool read_tensor_data(tarn_tensor *t, std::vector<uint8_t> &staging);
 
     // The reader's own end test (readers whose end flag lags are caught by a read that returns nothing).
     bool at_end() const { return loader_->at_end != nullptr && loader_->at_end(loader_->source); }

@@ -211,15 +211,8 @@ bool load_weights(sorvan_model_stream &s, sorvan_vad_model &m) {
         if (!sorvan_check_tensor_record(r, t, kInit)) return false;
 
         const size_t nbytes = tarn_nbytes(t);
-        bool ok;
-        if (tarn_backend_buffer_is_host(t->buffer)) {
-            ok = s.read(t->data, nbytes);
-        } else {
-            staging.resize(nbytes);
-            ok = s.read(staging.data(), nbytes);
-            if (ok) tarn_backend_tensor_set(t, staging.data(), 0, nbytes);
-        }
-        if (!ok) return fail("invalid model (file ends inside the data of tensor '%s')\n", r.name.c_str());
+        if (!s.read_tensor_data(t, staging))
+            return fail("invalid model (file ends inside the data of tensor '%s')\n", r.name.c_str());
         total += nbytes;
         ++loaded;
     }
