@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <cblas.h>
+
 #include "tarn-backend.h"
+#include "tarn-cpu.h"
 #include "tarn-blas.h"
 #include "tarn-backend-impl.h"
 #include "tarn-blas/tarn-blas-impl.h"
@@ -97,7 +100,11 @@ TEST(BlasRegistry, EntryAndDevice) {
     ASSERT_EQ(tarn_backend_reg_dev_count(reg), 1u);
     tarn_backend_dev_t dev = tarn_backend_reg_dev_get(reg, 0);
     EXPECT_STREQ(tarn_backend_dev_name(dev), "BLAS");
-    EXPECT_STREQ(tarn_backend_dev_description(dev), "Accelerate");
+    const std::string description = tarn_backend_dev_description(dev);
+    EXPECT_EQ(description.rfind(std::string("OpenBLAS ") + openblas_get_corename() + " kernels", 0), 0u) << description;
+    EXPECT_EQ(description.find("fallback") != std::string::npos,
+              tarn_blas_core_is_fallback(openblas_get_corename(), tarn_blas_cpu_simd()))
+        << description;
     EXPECT_EQ(tarn_backend_dev_type(dev), TARN_BACKEND_DEVICE_TYPE_ACCELERATOR);
     tarn_backend_dev_props props;
     tarn_backend_dev_get_props(dev, &props);
@@ -149,6 +156,7 @@ TEST(BlasBackendDeathTest, ThreadCountOfAnotherBackendAborts) {
 // result rows and columns and a reduction of at least 32, and a left operand
 // that converts to f32.
 TEST(BlasSupport, SizeEdgeAndTypes) {
+    tarn_blas_set_takes_products(true);
     context_ptr ctx        = new_context(16 << 20);
     tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0);
     struct shape {
@@ -177,6 +185,53 @@ TEST(BlasSupport, SizeEdgeAndTypes) {
     EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_transpose(ctx.get(), a)));
 }
 
+// A library on a core with narrower kernels than the processor's is slower
+// than the CPU backend: the device then takes no product, while outer
+// products (which only it runs) stay.
+TEST(BlasSupport, FallbackCoreTakesNoProducts) {
+    context_ptr ctx        = new_context(16 << 20);
+    tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0);
+    tarn_tensor *a         = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 64, 64);
+    tarn_tensor *b         = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 64, 64);
+    tarn_tensor *product   = tarn_mul_mat(ctx.get(), a, b);
+    tarn_tensor *outer     = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 64, 64);
+    outer->op              = TARN_OP_OUT_PROD;
+    outer->src[0]          = a;
+    outer->src[1]          = b;
+    tarn_blas_set_takes_products(false);
+    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, product));
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, outer));
+    tarn_blas_set_takes_products(true);
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, product));
+}
+
+TEST(BlasCore, FallbackAgainstTheProcessor) {
+    struct fallback_case {
+        const char *core;
+        tarn_blas_simd cpu;
+        bool fallback;
+    } cases[] = {
+        {"Prescott", TARN_BLAS_SIMD_AVX512, true},
+        {"Prescott", TARN_BLAS_SIMD_AVX2, true},
+        {"Prescott", TARN_BLAS_SIMD_SSE, false},
+        {"Sandybridge", TARN_BLAS_SIMD_AVX2, true},
+        {"Haswell", TARN_BLAS_SIMD_AVX512, true},
+        {"HASWELL", TARN_BLAS_SIMD_AVX2, false},
+        {"Zen", TARN_BLAS_SIMD_AVX2, false},
+        {"SkylakeX", TARN_BLAS_SIMD_AVX512, false},
+        {"SapphireRapids", TARN_BLAS_SIMD_AVX512, false},
+        {"Opteron_SSE3", TARN_BLAS_SIMD_AVX, true},
+        {"NewCore9000", TARN_BLAS_SIMD_AVX512, false},
+        {nullptr, TARN_BLAS_SIMD_AVX512, false},
+    };
+    for (const fallback_case &c : cases) {
+        EXPECT_EQ(tarn_blas_core_is_fallback(c.core, c.cpu), c.fallback) << (c.core ? c.core : "null") << " " << c.cpu;
+    }
+    EXPECT_EQ(tarn_blas_core_simd("Opteron"), TARN_BLAS_SIMD_SSE);
+    EXPECT_EQ(tarn_blas_core_simd(""), TARN_BLAS_SIMD_UNKNOWN);
+    EXPECT_EQ(tarn_blas_cpu_simd() == TARN_BLAS_SIMD_AVX512, tarn_cpu_has_avx512() != 0);
+}
+
 struct product_case {
     tarn_type wtype;
     int64_t k, m, n, ne02, ne03, ne12, ne13;
@@ -193,16 +248,15 @@ TEST_P(BlasProduct, MatchesDoubleReference) {
     fill_random(b, 2);
     tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
     backend_ptr backend(tarn_backend_blas_init());
-    std::vector<float> first;
+    // Each thread count is held to the reference on its own: how the
+    // library's kernel sums the edge rows of a share depends on the core it
+    // picked, so results need not be bit-identical across thread counts.
     for (int threads : {1, 3, 4}) {
+        SCOPED_TRACE(threads);
         tarn_backend_blas_set_n_threads(backend.get(), threads);
         memset(p->data, 0xFF, tarn_nbytes(p));
         compute(backend.get(), ctx.get(), p);
         expect_product(p);
-        // Threads take whole rows, so every element is summed the same way.
-        const float *d = (const float *)p->data;
-        if (first.empty()) first.assign(d, d + tarn_nelements(p));
-        EXPECT_EQ(memcmp(first.data(), d, tarn_nbytes(p)), 0) << threads << " threads";
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "tarn-alloc.h"
 #include "tarn-backend.h"
+#include "tarn-blas/tarn-blas-impl.h"
 #include "tarn-cpu.h"
 #include "tarn-test-backends.h"
 
@@ -79,7 +80,11 @@ TEST(TarnSchedCpu, CpuBackendIsRegisteredAfterBlas) {
 }
 
 // Every registered device gets a backend (accelerators first, the CPU last), as the speech library does.
-TEST(TarnSchedCpu, RegisteredBackendsMatchDirectExecutionWithPlannedMemory) {
+// With BLAS taking the large products they run as splits of their own; on a
+// fallback library core BLAS takes none and the graph is one CPU split.
+void expect_registered_backends_match(bool blas_products) {
+    SCOPED_TRACE(blas_products ? "BLAS takes products" : "BLAS on a fallback core");
+    tarn_blas_set_takes_products(blas_products);
     std::vector<tarn_backend_t> backends;
     for (size_t i = 0; i < tarn_backend_dev_count(); i++) {
         tarn_backend_dev_t dev = tarn_backend_dev_get(i);
@@ -116,7 +121,11 @@ TEST(TarnSchedCpu, RegisteredBackendsMatchDirectExecutionWithPlannedMemory) {
     for (size_t i = 0; i < backends.size(); i++) {
         EXPECT_EQ(tarn_backend_sched_get_buffer_size(sched, backends[i]), planned[i]) << tarn_backend_name(backends[i]);
     }
-    EXPECT_GE(tarn_backend_sched_get_n_splits(sched), 2); // the large products go to BLAS
+    if (blas_products) {
+        EXPECT_GE(tarn_backend_sched_get_n_splits(sched), 2);
+    } else {
+        EXPECT_EQ(tarn_backend_sched_get_n_splits(sched), 1);
+    }
     test_set_f32(x, d.x);
     ASSERT_EQ(tarn_backend_sched_graph_compute(sched, graph), TARN_STATUS_SUCCESS);
 
@@ -131,6 +140,12 @@ TEST(TarnSchedCpu, RegisteredBackendsMatchDirectExecutionWithPlannedMemory) {
     tarn_backend_buffer_free(wbuf);
     tarn_free(wctx);
     for (tarn_backend_t b : backends) tarn_backend_free(b);
+}
+
+TEST(TarnSchedCpu, RegisteredBackendsMatchDirectExecutionWithPlannedMemory) {
+    expect_registered_backends_match(true);
+    expect_registered_backends_match(false);
+    tarn_blas_set_takes_products(true);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // single-backend run and a double-precision reference, allocation failure and the debug printout.
 
 #include "tarn-alloc.h"
+#include "tarn-blas/tarn-blas-impl.h"
 #include "tarn-test-backends.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +299,7 @@ TEST_F(TarnSched, SplitWithTooManyInputsIsCut) {
 // The registered BLAS backend shares host memory with the CPU: large products go to it as a split of
 // their own, nothing is copied, and both backends plan into one compute buffer.
 TEST_F(TarnSched, BlasTakesLargeProductsWithoutCopies) {
+    tarn_blas_set_takes_products(true);
     backend_ptr blas(tarn_backend_init_by_name("BLAS", NULL));
     ASSERT_NE(blas, nullptr);
     const int k = 64, m = 48, n = 40;

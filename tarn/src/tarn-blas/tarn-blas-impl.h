@@ -22,3 +22,33 @@ int64_t tarn_blas_product_parts(int64_t m, int n_threads);
 // Rows of an ne00 x ne01 non-f32 weight matrix converted and multiplied at
 // a time: as many as TARN_BLAS_WORK_FLOATS holds, at least one, at most ne01.
 int64_t tarn_blas_rows_per_stretch(int64_t ne00, int64_t ne01);
+
+// Widest vector instructions of a BLAS core's kernels, or of this processor
+// as the CPU backend's kernels use it.
+enum tarn_blas_simd {
+    TARN_BLAS_SIMD_UNKNOWN = -1,
+    TARN_BLAS_SIMD_SSE     = 0,
+    TARN_BLAS_SIMD_AVX     = 1,
+    TARN_BLAS_SIMD_AVX2    = 2,
+    TARN_BLAS_SIMD_AVX512  = 3,
+};
+
+// Kernel width of a core named as the library's openblas_get_corename()
+// names it (case-insensitive); UNKNOWN for any other name or null.
+enum tarn_blas_simd tarn_blas_core_simd(const char *core_name);
+
+// Kernel width of the CPU backend on this processor.
+enum tarn_blas_simd tarn_blas_cpu_simd(void);
+
+// True when the named core is known to run narrower kernels than `cpu`.
+bool tarn_blas_core_is_fallback(const char *core_name, enum tarn_blas_simd cpu);
+
+// Whether the device takes matrix products in this process: false when the
+// library runs a fallback core. Decided once, on first use.
+bool tarn_blas_takes_products(void);
+
+// Overrides that decision (tests that exercise the BLAS path on any machine).
+void tarn_blas_set_takes_products(bool take);
+
+// Device description: the library, its core, and whether it is a fallback.
+const char *tarn_blas_description(void);

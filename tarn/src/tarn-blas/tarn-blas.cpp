@@ -249,7 +249,7 @@ static const char *blas_dev_get_name(tarn_backend_dev_t dev) {
 }
 
 static const char *blas_dev_get_description(tarn_backend_dev_t dev) {
-    return "Accelerate";
+    return tarn_blas_description();
 }
 
 static void blas_dev_get_memory(tarn_backend_dev_t dev, size_t *free, size_t *total) {
@@ -293,11 +293,12 @@ static bool blas_dev_supports_op(tarn_backend_dev_t dev, const struct tarn_tenso
     switch (op->op) {
         case TARN_OP_MUL_MAT: {
             // Smaller products stay on the CPU kernels, where they cost less
-            // than a library call and a weight conversion.
+            // than a library call and a weight conversion; so do all of them
+            // when the library runs a fallback core.
             const int64_t min_size = 32;
-            return tarn_is_contiguous(src0) && tarn_is_contiguous(src1) && src1->type == TARN_TYPE_F32 &&
-                   op->ne[0] >= min_size && op->ne[1] >= min_size && src1->ne[0] >= min_size &&
-                   left_operand_convertible(src0);
+            return tarn_blas_takes_products() && tarn_is_contiguous(src0) && tarn_is_contiguous(src1) &&
+                   src1->type == TARN_TYPE_F32 && op->ne[0] >= min_size && op->ne[1] >= min_size &&
+                   src1->ne[0] >= min_size && left_operand_convertible(src0);
         }
         case TARN_OP_OUT_PROD:
             return src0->type == TARN_TYPE_F32 && src1->type == TARN_TYPE_F32 && tarn_is_matrix(src0) &&
