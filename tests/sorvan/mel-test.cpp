@@ -429,7 +429,7 @@ TEST_F(MelReference, TriangularBank) {
 }
 
 TEST_F(MelReference, TrainedModelBank) {
-    const std::string &demo = shipped::DEMO_MODEL;
+    const std::string &demo       = shipped::DEMO_MODEL;
     const std::vector<float> bank = read_bank(demo);
     ASSERT_EQ(bank.size(), size_t(80) * N_BINS);
     compare_with_reference(demo, bank, reference_signals(speech_), dir_);
