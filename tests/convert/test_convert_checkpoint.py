@@ -201,6 +201,8 @@ class ConverterInput(unittest.TestCase):
             ("rank file for a transformers folder", lambda: [self.transformers(), "--vocab", self.ranks()],
              "--vocab is for PyTorch checkpoints"),
             ("no input", lambda: [os.path.join(self.dir, "absent.pt")], "no such file or folder"),
+            ("quantizer fails", lambda: [self.transformers(), "--type", "q8_0", "--quantize-tool", "/bin/false"],
+             "quantizing to q8_0 failed"),
         ]
         for name, make, fragment in cases:
             with self.subTest(name):
