@@ -173,6 +173,12 @@ class ConverterInput(unittest.TestCase):
             ("no rank file", lambda: [self.pytorch()], "carries no vocabulary: give --vocab"),
             ("short rank file", lambda: [self.pytorch(), "--vocab", self.ranks(drop_last=True)],
              "holds 50256 text tokens (ids up to 50255); n_vocab 51865 needs ids 0 to 50256"),
+            ("rank file of the other layout", lambda: [self.pytorch(dims=self.dims_with(
+                lambda d: d.__setitem__("n_vocab", 51864))), "--vocab", self.ranks()],
+             "has rank 50256; n_vocab 51864 has text tokens 0 to 50255 only"),
+            ("vocabulary of the other layout", lambda: [self.transformers(lambda f: self.edit_json(
+                f, "config.json", lambda c: c.__setitem__("vocab_size", 51864)))],
+             "has id 50256; n_vocab 51864 has text tokens 0 to 50255 only"),
             ("malformed rank line", lambda: [self.pytorch(), "--vocab", self.ranks(bad_line=True)],
              "line 11 is not 'BASE64 RANK'"),
             ("vocabulary mismatch", lambda: [self.transformers(self.drop_vocab_entry)],

@@ -135,7 +135,7 @@ TEST_P(ConvertedCheckpoint, LogitsAndVocabularyMatchTheCheckpoint) {
         {1700},
         {sorvan_token_beg(ctx) + 7}};
     std::vector<std::vector<float>> rows;
-    std::string spec;
+    std::string token_groups;
     int n_past = 0;
     for (const auto &g : groups) {
         ASSERT_EQ(sorvan_decode_with_state(ctx, &eng.state(), g.data(), (int)g.size(), n_past, 2), 0);
@@ -144,13 +144,13 @@ TEST_P(ConvertedCheckpoint, LogitsAndVocabularyMatchTheCheckpoint) {
         n_past += (int)g.size();
         std::string part;
         for (sorvan_token t : g) part += (part.empty() ? "" : ",") + std::to_string(t);
-        spec += (spec.empty() ? "" : ";") + part;
+        token_groups += (token_groups.empty() ? "" : ";") + part;
     }
 
     const std::string out = dir + "/logits-" + c.type + ".f32";
     ASSERT_TRUE(reference::run("decode --checkpoint " + dir + "/model.pt --ftype " + c.type + " --mel " + mel +
-                               " --mel-frames " + std::to_string(n_frames) + " --engine-precision --tokens \"" + spec +
-                               "\" --out " + out));
+                               " --mel-frames " + std::to_string(n_frames) + " --engine-precision --tokens \"" +
+                               token_groups + "\" --out " + out));
     const std::vector<float> want = reference::read_floats(out);
     ASSERT_EQ(want.size(), (size_t)n_past * n_vocab);
     size_t end = 0;
