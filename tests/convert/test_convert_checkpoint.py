@@ -179,6 +179,9 @@ class ConverterInput(unittest.TestCase):
             ("vocabulary of the other layout", lambda: [self.transformers(lambda f: self.edit_json(
                 f, "config.json", lambda c: c.__setitem__("vocab_size", 51864)))],
              "has id 50256; n_vocab 51864 has text tokens 0 to 50255 only"),
+            ("end of text elsewhere", lambda: [self.transformers(lambda f: self.edit_json(
+                f, "added_tokens.json", lambda t: t.__setitem__("<|endoftext|>", 50300)))],
+             "<|endoftext|> has id 50300 in added_tokens.json"),
             ("malformed rank line", lambda: [self.pytorch(), "--vocab", self.ranks(bad_line=True)],
              "line 11 is not 'BASE64 RANK'"),
             ("vocabulary mismatch", lambda: [self.transformers(self.drop_vocab_entry)],
