@@ -56,7 +56,7 @@ struct conversion_case {
 
 // The reference stores each checkpoint tensor as the file does (binary16 rounding, its own Q8_0
 // blocks) and rounds where the engine rounds, so what is left is f32 accumulation order (measured
-// 1.3e-4 of the row's largest logit with F32 weights, 2.2e-3 with F16), and for
+// 1.3e-4 of the row's largest logit with F32 weights, 5.2e-4 with F16, 1.0e-2 with Q8_0), and for
 // Q8_0 activations that cross a rounding step (the agreement test's tolerances per type). A
 // transposed or misnamed tensor gives errors of order one.
 const conversion_case CASES[] = {
