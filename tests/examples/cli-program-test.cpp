@@ -2,7 +2,9 @@
 // messages of parsing, response files, start-up checks, alignment presets, a
 // model that does not load and the grammar step, then transcriptions with a
 // small random model, with voice activity detection, the result files they
-// write and their alignment times.
+// write and their alignment times; last, the shipped models on speech framed by
+// long silences.
+#include "shipped-models.h"
 #include "sorvan/vad-model.h"
 
 #include <gtest/gtest.h>
@@ -371,6 +373,55 @@ TEST_F(CliTranscription, VoiceActivityDetection) {
     EXPECT_EQ(missing.status, 10) << missing.err;
     EXPECT_TRUE(contains(missing.err, "sorvan_vad: failed to initialize VAD context\n")) << missing.err;
     EXPECT_TRUE(contains(missing.err, k_program + ": failed to process audio\n")) << missing.err;
+}
+
+// The shipped demo and voice activity models on the spoken sample twice, after 8 s of silence and
+// with 10 s of silence between: only the speech is transcribed, and the printed times are those of
+// the input file.
+TEST(CliShippedModels, VoiceActivityKeepsOnlyTheSpeechAndMapsTimesBack) {
+    if (!shipped::readable(shipped::VAD_MODEL)) {
+        if (shipped::required()) FAIL() << shipped::VAD_MODEL << " is missing: scripts/setup runs models/fetch-vad";
+        GTEST_SKIP() << shipped::VAD_MODEL << " is missing: run models/fetch-vad";
+    }
+    const std::string sample = std::string(SORVAN_SOURCE_DIR) + "/samples/speech-en.wav";
+    const std::string wav    = ::testing::TempDir() + "sorvan-cli-long-" + std::to_string(getpid()) + ".wav";
+    const double lead = 8.0, gap = 10.0, speech = 6.242; // the sample lasts 6.242 s
+    const std::string command = "sox '" + sample + "' '" + sample + "' '" + wav + "' pad " + std::to_string(lead) +
+                                "@0 " + std::to_string(gap) + "@" + std::to_string(speech) + " 4";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const run_result r = run({"-m", shipped::DEMO_MODEL, "--vad", "-vm", shipped::VAD_MODEL, "-t", "2", wav});
+    unlink(wav.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // The model's speech segments lie inside the two spoken parts and cover most of each.
+    const std::pair<double, double> spoken[2] = {{lead, lead + speech}, {lead + speech + gap, lead + 2 * speech + gap}};
+    const std::regex vad_line(R"(VAD segment \d+: start = ([\d.]+), end = ([\d.]+))");
+    double covered[2] = {0.0, 0.0};
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), vad_line); it != std::sregex_iterator(); ++it) {
+        const double t0 = std::stod((*it)[1]), t1 = std::stod((*it)[2]);
+        const int part = t0 < spoken[1].first - 1.0 ? 0 : 1;
+        EXPECT_GE(t0, spoken[part].first - 0.1) << it->str();
+        EXPECT_LE(t1, spoken[part].second + 0.1) << it->str();
+        covered[part] += t1 - t0;
+    }
+    EXPECT_GT(covered[0], 0.8 * speech) << r.err;
+    EXPECT_GT(covered[1], 0.8 * speech) << r.err;
+
+    // The transcript starts where the speech starts, not at the reduced audio's 0, reaches into
+    // the second spoken part, and both parts are heard ("work" is the sample's second word).
+    auto seconds = [](const std::string &t) {
+        return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
+    };
+    const std::vector<printed_segment> segments = printed_segments(r.out);
+    ASSERT_FALSE(segments.empty()) << r.out;
+    EXPECT_NEAR(seconds(segments.front().t0), lead, 0.2) << r.out;
+    EXPECT_GT(seconds(segments.back().t1), spoken[1].first) << r.out;
+    EXPECT_LE(seconds(segments.back().t1), spoken[1].second + 0.2) << r.out;
+    std::string text;
+    for (const printed_segment &s : segments) text += s.text;
+    size_t works = 0;
+    for (size_t at = text.find("work"); at != std::string::npos; at = text.find("work", at + 1)) ++works;
+    EXPECT_EQ(works, 2u) << r.out;
 }
 
 } // namespace

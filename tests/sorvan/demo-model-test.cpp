@@ -3,9 +3,11 @@
 // and without fused attention. No transcript is asserted: the small model transcribes poorly.
 #include "common-audio.h"
 #include "reference-runner.h"
+#include "shipped-models.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -13,22 +15,14 @@
 
 namespace {
 
-// The demo model sits in the shared folder beside the checkout (or beside a worktree's parent);
-// fresh clones may not have it.
-std::string demo_model() {
-    for (const char *up : {"/..", "/../.."}) {
-        const std::string path = std::string(SORVAN_SOURCE_DIR) + up + "/shared/models/demo-en.bin";
-        if (access(path.c_str(), R_OK) == 0) return path;
-    }
-    return "";
-}
-
 const std::string SAMPLE = std::string(SORVAN_SOURCE_DIR) + "/samples/speech-en.wav";
 
-// Tolerances of the F16 rows of the encoder and decoder reference tests: the reference reproduces
-// the engine's binary16 roundings, so what is left is f32 accumulation order.
-constexpr double ENCODER_TOLERANCE = 2e-3;
-constexpr double LOGITS_TOLERANCE  = 5e-3;
+// The shipped model is Q8_0: every weight product re-rounds its activations to Q8_0, and a value
+// that lands on the other side of a rounding step in engine and reference moves its block, so the
+// tolerances are those of the Q8_0 rows of the agreement test rather than the F16 ones.
+constexpr double ENCODER_TOLERANCE = 1e-2;
+constexpr double LOGITS_TOLERANCE  = 3e-2;
+constexpr double KL_TOLERANCE      = 5e-3;
 constexpr int GREEDY_STEPS         = 8;
 
 // The engine on the demo model with the sample's spectrogram computed, written for the reference.
@@ -40,8 +34,7 @@ class demo_model_test {
 
     // Skips when the model or the engine is missing; fails when the sample cannot be read.
     void start(bool flash) {
-        path = demo_model();
-        if (path.empty()) GTEST_SKIP() << "shared/models/demo-en.bin is not beside the source tree";
+        path = shipped::DEMO_MODEL;
         if (!reference::engine_available()) GTEST_SKIP() << "no CPU backend with every operation, or no python";
         eng = std::make_unique<reference::engine>(path, flash);
         ASSERT_NE(eng->ctx, nullptr);
@@ -131,9 +124,12 @@ TEST_P(demo_model_reference, PromptAndGreedyStepsMatch) {
         const float *a = &rows[(size_t)i * n_vocab], *b = &ref[(prompt.size() - 1 + i) * n_vocab];
         const std::vector<float> av(a, a + n_vocab), bv(b, b + n_vocab);
         EXPECT_LT(reference::relative_max_error(av, bv), LOGITS_TOLERANCE);
-        EXPECT_LT(reference::kl_divergence(b, a, n_vocab), 1e-3);
-        // A trained model's best token stands clear of the rest; roundings move logits by far less.
-        EXPECT_EQ(reference::argmax(b, n_vocab), chosen[i]);
+        EXPECT_LT(reference::kl_divergence(b, a, n_vocab), KL_TOLERANCE);
+        // The engine's choice is the reference's best token or a near tie with it: Q8_0 roundings
+        // can swap two tokens whose logits lie within the tolerance (seen between builds).
+        const double scale = std::fabs(
+            *std::max_element(bv.begin(), bv.end(), [](float x, float y) { return std::fabs(x) < std::fabs(y); }));
+        EXPECT_GE(b[chosen[i]], b[reference::argmax(b, n_vocab)] - LOGITS_TOLERANCE * scale);
     }
 }
 

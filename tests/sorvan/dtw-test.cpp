@@ -5,6 +5,7 @@
 #include "common-audio.h"
 #include "log-capture.h"
 #include "short-window-model.h"
+#include "shipped-models.h"
 #include "sorvan-dtw.h"
 #include "sorvan-impl.h"
 #include "tarn-cpu.h"
@@ -494,12 +495,7 @@ TEST_F(AlignedRun, WindowsOutsideThePassKeepNoTimes) {
 // full audio context (no transcript is asserted, the small model transcribes poorly). Every text
 // token gets a time inside the audio, in token order.
 TEST(AlignedDemoRun, SpokenSampleGetsOrderedTimes) {
-    std::string model;
-    for (const char *up : {"/..", "/../.."}) {
-        const std::string path = std::string(SORVAN_SOURCE_DIR) + up + "/shared/models/demo-en.bin";
-        if (model.empty() && access(path.c_str(), R_OK) == 0) model = path;
-    }
-    if (model.empty()) GTEST_SKIP() << "shared/models/demo-en.bin is not beside the source tree";
+    const std::string &model = shipped::DEMO_MODEL;
     sorvan_context_params cp = sorvan_context_default_params();
     cp.use_gpu               = false;
     cp.flash_attn            = false;

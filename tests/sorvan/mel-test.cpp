@@ -1,5 +1,6 @@
 // mel-test.cpp: the log-mel spectrogram against plain formulas and the Python reference model.
 #include "sorvan-mel.h"
+#include "shipped-models.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,6 @@ constexpr int N_BINS        = SORVAN_N_FFT / 2 + 1;
 
 bool exists(const std::string &path) {
     return access(path.c_str(), R_OK) == 0;
-}
-
-// The trained demo model beside the checkout (or beside the folder of worktrees); empty if absent.
-std::string demo_model() {
-    for (const char *up : {"/..", "/../.."}) {
-        const std::string path = std::string(SORVAN_SOURCE_DIR) + up + "/shared/models/demo-en.bin";
-        if (exists(path)) return path;
-    }
-    return "";
 }
 
 // A triangular bank of n_filters filters evenly spaced on the mel scale from 0 to 8 kHz.
@@ -437,8 +429,7 @@ TEST_F(MelReference, TriangularBank) {
 }
 
 TEST_F(MelReference, TrainedModelBank) {
-    const std::string demo = demo_model();
-    if (demo.empty()) GTEST_SKIP() << "demo-en.bin not found beside the source tree";
+    const std::string &demo       = shipped::DEMO_MODEL;
     const std::vector<float> bank = read_bank(demo);
     ASSERT_EQ(bank.size(), size_t(80) * N_BINS);
     compare_with_reference(demo, bank, reference_signals(speech_), dir_);

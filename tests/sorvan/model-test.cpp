@@ -3,6 +3,7 @@
 // shipped demo model.
 #include "log-capture.h"
 #include "model-writer.h"
+#include "shipped-models.h"
 #include "sorvan-impl.h"
 #include "tarn-backend.h"
 
@@ -596,11 +597,7 @@ TEST(ModelVocabulary, TokenizeAndTexts) {
 // ---- the shipped demo model ----
 
 TEST(DemoModel, LoadsWithItsHeaderAndTokenizesRoundTrip) {
-    // Beside the repository, or beside the folder of work trees when run from one.
-    std::string path = std::string(SORVAN_SOURCE_DIR) + "/../shared/models/demo-en.bin";
-    if (access(path.c_str(), R_OK) != 0) path = std::string(SORVAN_SOURCE_DIR) + "/../../shared/models/demo-en.bin";
-    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no demo model beside the repository";
-    context_ptr ctx(sorvan_init_from_file_with_params_no_state(path.c_str(), cpu_params()));
+    context_ptr ctx(sorvan_init_from_file_with_params_no_state(shipped::DEMO_MODEL.c_str(), cpu_params()));
     ASSERT_NE(ctx, nullptr);
     sorvan_context *c = ctx.get();
     EXPECT_EQ(sorvan_model_n_vocab(c), 51865);
@@ -613,7 +610,7 @@ TEST(DemoModel, LoadsWithItsHeaderAndTokenizesRoundTrip) {
     EXPECT_EQ(sorvan_model_n_text_head(c), 3);
     EXPECT_EQ(sorvan_model_n_text_layer(c), 3);
     EXPECT_EQ(sorvan_model_n_mels(c), 80);
-    EXPECT_EQ(sorvan_model_ftype(c), 1);
+    EXPECT_EQ(sorvan_model_ftype(c), 7); // shipped quantized to Q8_0
     EXPECT_STREQ(sorvan_model_type_readable(c), "tiny");
     EXPECT_EQ(sorvan_is_multilingual(c), 1);
     EXPECT_EQ(c->model.loaded_count, 11 + 15 * 4 + 24 * 3);

@@ -31,6 +31,10 @@ in ".npy"; arrays are written in the order given below, C order):
       n_text_state); CK is pre-scaled by head_dim^-1/4 as the engine's cache
       holds it, CV is plain.
 
+  sorvan_ref.py encode|decode --checkpoint CKPT.pt --ftype T --mel MEL --mel-frames N ...
+      The same from the tensors of a PyTorch checkpoint instead of a model
+      file (read_checkpoint), each stored as type T's roles store it.
+
   sorvan_ref.py decode --model M (--audio A | --mel MEL --mel-frames N)
                        [--offset F] [--audio-ctx N] [--flash]
                        --tokens "t,t,t;t;@p:t,t" --out LOGITS
@@ -240,6 +244,32 @@ def read_model(path_or_bytes, load_tensors=True):
     model = Model(hp, qntvr, filters.copy(), vocab)
     if load_tensors:
         read_tensors(r, model)
+    return model
+
+
+def read_checkpoint(path, ftype):
+    """A Model straight from a PyTorch checkpoint (torch.save of "dims" and
+    "model_state_dict" with the engine's tensor names), unpickled weights-only,
+    without going through a model file. Each tensor takes the values that
+    storing it in the type of its role under ftype gives (binary16 rounding,
+    or this module's own block quantizer and dequantizer), so the formulas
+    see what a converted file holds. No filter bank or vocabulary: give the
+    spectrogram with --mel."""
+    ckpt = torch.load(path, map_location="cpu", weights_only=True)
+    dims = ckpt["dims"]
+    hp = {name: int(dims[name]) for name in HPARAM_NAMES if name != "ftype"}
+    hp["ftype"] = FTYPE_NAMES[ftype]
+    model = Model(hp, 1, np.zeros((hp["n_mels"], N_FFT // 2 + 1), dtype=np.float32), [])
+    weight_type = FTYPE_TO_TYPE[hp["ftype"]]
+    for name, (ne, role) in tensor_shapes(hp).items():
+        values = ckpt["model_state_dict"][name].to(torch.float32).numpy().reshape(tuple(reversed(ne)))
+        ttype = role_type(role, weight_type)
+        if ttype == T_F16:
+            values = values.astype(np.float16).astype(np.float32)
+        elif ttype != T_F32:
+            values = dequantize(quantize(values.reshape(-1), ttype), ttype, values.size).reshape(values.shape)
+        model.tensors[name] = values
+        model.types[name] = ttype
     return model
 
 
@@ -944,6 +974,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Independent reference model of the speech engine.")
     parser.add_argument("command", choices=["info", "mel", "encode", "decode", "greedy", "time", "random-model"])
     parser.add_argument("--model")
+    parser.add_argument("--checkpoint")
     parser.add_argument("--dims", choices=sorted(DIMS), default="tiny")
     parser.add_argument("--ftype", choices=sorted(FTYPE_NAMES), default="f16")
     parser.add_argument("--seed", type=int, default=0)
@@ -983,9 +1014,12 @@ def main(argv=None):
     if args.command == "random-model":
         write_random_model(args.out, args.dims, args.ftype, args.seed)
         return 0
-    if not args.model:
+    if not args.model and not (args.checkpoint and args.command in ("encode", "decode")):
         parser.error("--model is required for %s" % args.command)
-    model = read_model(args.model, load_tensors=args.command not in ("info", "mel"))
+    if args.checkpoint:
+        model = read_checkpoint(args.checkpoint, args.ftype)
+    else:
+        model = read_model(args.model, load_tensors=args.command not in ("info", "mel"))
     if args.command == "info":
         for k, v in model.hparams.items():
             print(k, v)
