@@ -86,8 +86,8 @@ class Peer:
         x = torch.from_numpy(samples)
         x = F.pad(x[None, None], (N_FFT // 2, 0), mode="reflect")[0, 0]
         x = F.pad(x, (0, N_FFT // 2 + 30 * SAMPLE_RATE - len(samples)))
-        spec = torch.stft(x, N_FFT, HOP, window=self.hann, center=False, return_complex=True)
-        power = spec[:, :3000].abs() ** 2
+        frames = torch.stft(x, N_FFT, HOP, window=self.hann, center=False, return_complex=True)
+        power = frames[:, :3000].abs() ** 2
         mel = torch.clamp(self.filters @ power, min=1e-10).log10()
         mel = torch.maximum(mel, mel.max() - 8.0)
         return (mel + 4.0) / 4.0
