@@ -4,7 +4,6 @@ if(NOT TARGET sorvan OR NOT TARGET tarn)
   return()
 endif()
 
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 add_library(sorvan-shared SHARED $<TARGET_OBJECTS:tarn> $<TARGET_OBJECTS:sorvan>)
