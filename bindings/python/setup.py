@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMON = os.path.join(HERE, "..", "..", "examples", "common")
@@ -31,6 +32,14 @@ def pybind11_includes() -> list[str]:
     except ImportError:  # Debian's pybind11-dev puts the headers on the default path
         return []
     return [pybind11.get_include()]
+
+
+class build_ext_always(build_ext):
+    """Rebuilds every time: the installed library, and the run path to it, may have changed."""
+
+    def finalize_options(self) -> None:
+        super().finalize_options()
+        self.force = True
 
 
 if not os.path.exists(os.path.join(COMMON, "common-audio.cpp")):
@@ -59,5 +68,6 @@ setup(
             language="c++",
         )
     ],
+    cmdclass={"build_ext": build_ext_always},
     zip_safe=False,
 )
