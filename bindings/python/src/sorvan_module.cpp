@@ -104,8 +104,8 @@ struct run_options {
 // The library's run record for these settings; its texts point into `o`. Beam search when more
 // than one beam is asked for, as the command-line program decides.
 sorvan_full_params full_params(const run_options &o) {
-    sorvan_full_params p = sorvan_full_default_params(o.beam_size > 1 ? SORVAN_SAMPLING_BEAM_SEARCH
-                                                                      : SORVAN_SAMPLING_GREEDY);
+    sorvan_full_params p =
+        sorvan_full_default_params(o.beam_size > 1 ? SORVAN_SAMPLING_BEAM_SEARCH : SORVAN_SAMPLING_GREEDY);
     if (o.threads > 0) p.n_threads = o.threads;
     if (o.max_context >= 0) p.max_context = o.max_context;
     p.offset_ms             = o.offset_ms;
@@ -302,8 +302,10 @@ class segment_stream {
     }
     ~segment_stream() { close(); }
 
-    // The next segment, None at the end; raises the run's error after its last segment.
+    // The next segment, None at the end or once closed; raises the run's error after its last
+    // segment (a run stopped by close fails on purpose and reports nothing).
     py::object next() {
+        if (abort_) return py::none();
         segment_record s;
         bool have = false, report = false;
         {
@@ -315,7 +317,7 @@ class segment_stream {
                 queue_.pop_front();
                 have = true;
             } else {
-                report   = rc_ != 0 && !reported_;
+                report    = rc_ != 0 && !reported_;
                 reported_ = true;
             }
         }
@@ -339,8 +341,8 @@ class segment_stream {
 
   private:
     static void on_segments(sorvan_context *ctx, sorvan_state *state, int n_new, void *user_data) {
-        auto *self   = static_cast<segment_stream *>(user_data);
-        const int n  = sorvan_full_n_segments_from_state(state);
+        auto *self  = static_cast<segment_stream *>(user_data);
+        const int n = sorvan_full_n_segments_from_state(state);
         for (int i = n - n_new; i < n; ++i) {
             segment_record s = read_segment(ctx, state, i);
             std::lock_guard<std::mutex> lock(self->mu_);
@@ -389,9 +391,9 @@ class segment_stream {
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<segment_record> queue_;
-    bool done_    = false;
+    bool done_     = false;
     bool reported_ = false;
-    int rc_       = 0;
+    int rc_        = 0;
     std::string error_;
     int language_ = -1;
     std::thread worker_;
