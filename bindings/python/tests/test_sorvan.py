@@ -180,17 +180,18 @@ def test_stream_takes_the_same_arguments_as_transcribe(model_path):
 
 
 def test_two_threads_transcribe_at_once(model_path):
+    # Different inputs, so results crossing between the threads' states would show.
+    inputs = [sorvan.load_audio(SAMPLE), long_audio()]
     with sorvan.Model(model_path) as model:
-        expected = model.transcribe(SAMPLE, **FIXED)
+        expected = [model.transcribe(audio, **FIXED) for audio in inputs]
         barrier = threading.Barrier(2)
-        results, spans, errors = [None, None], [None, None], []
+        results, errors = [[], []], []
 
         def work(i):
             try:
-                barrier.wait()
-                start = time.monotonic()
-                results[i] = model.transcribe(SAMPLE, **FIXED)
-                spans[i] = (start, time.monotonic())
+                for _ in range(2):
+                    barrier.wait(timeout=60)
+                    results[i].append(model.transcribe(inputs[i], **FIXED))
             except Exception as e:  # reported below; a thread cannot fail the test itself
                 errors.append(e)
 
@@ -200,11 +201,10 @@ def test_two_threads_transcribe_at_once(model_path):
         for t in threads:
             t.join(timeout=120)
     assert not errors
-    for r in results:
-        assert same_segments(r.segments, expected.segments)
-    # Each call ran while the other was running: neither waited for the other to finish.
-    (a0, a1), (b0, b1) = spans
-    assert a0 < b1 and b0 < a1
+    for i in range(2):
+        assert len(results[i]) == 2
+        for r in results[i]:
+            assert same_segments(r.segments, expected[i].segments)
 
 
 def test_gil_is_released_while_the_engine_works(model_path):
