@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 import wave
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -62,6 +63,28 @@ def test_transcribe_matches_cli(model_path, cli, settings, options):
             assert tok.p == pytest.approx(ref["p"], rel=1e-5)
             assert 0.0 < tok.p <= 1.0 and tok.log_p == pytest.approx(np.log(tok.p), abs=1e-4)
             assert (round(tok.start * 1000), round(tok.end * 1000)) == (ref["offsets"]["from"], ref["offsets"]["to"])
+
+
+def test_voice_activity_runs_match_cli(model_path, cli, vad_models):
+    for kind in ("speech", "silence"):
+        expected = cli("-l", "en", "-bs", "1", "--vad", "-vm", str(vad_models[kind]))["transcription"]
+        with sorvan.Model(model_path, threads=THREADS) as model:
+            result = model.transcribe(SAMPLE, language="en", beam_size=1, vad_model=vad_models[kind])
+        got = [(round(s.start * 1000), round(s.end * 1000), s.text) for s in result.segments]
+        assert got == [(s["offsets"]["from"], s["offsets"]["to"], s["text"]) for s in expected]
+        assert (len(got) > 0) == (kind == "speech")
+
+
+def test_voice_activity_runs_from_two_threads(model_path, vad_models):
+    # Such runs share the model's one state that can reduce audio to speech: they take turns.
+    settings = dict(FIXED, vad_model=vad_models["speech"])
+    with sorvan.Model(model_path) as model:
+        expected = model.transcribe(SAMPLE, **settings)
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(lambda _: model.transcribe(SAMPLE, **settings), range(2)))
+    assert expected.segments
+    for r in results:
+        assert same_segments(r.segments, expected.segments)
 
 
 def test_tokens_have_no_times_unless_asked(model_path, cli):
