@@ -150,6 +150,8 @@ def _samples(audio: Audio) -> np.ndarray:
         raise TypeError(f"audio must be a file path or a numpy array, not {type(audio).__name__}")
     if audio.ndim != 1:
         raise ValueError(f"audio must be a one-dimensional array of mono samples at 16 kHz, got shape {audio.shape}")
+    if not audio.dtype.isnative:  # e.g. big-endian samples read straight from a file
+        audio = audio.astype(audio.dtype.newbyteorder("="))
     dtype = audio.dtype
     if dtype == np.float32:
         return np.ascontiguousarray(audio)

@@ -118,6 +118,8 @@ def _converted_cases():
         ("int8", (pcm >> 8).astype(np.int8), (pcm >> 8) / 128.0),
         ("uint8", ((pcm >> 8) + 128).astype(np.uint8), (pcm >> 8) / 128.0),
         ("strided float32", np.repeat(as_float.astype(np.float32), 2)[::2], as_float),
+        ("big-endian int16", pcm.astype(">i2"), as_float),
+        ("big-endian float32", as_float.astype(">f4"), as_float),
     ]
 
 
