@@ -55,7 +55,7 @@ setup(
     version=pkg_config("--modversion", "sorvan")[0],
     description="Local speech-to-text: Python interface of the sorvan engine",
     packages=["sorvan"],
-    package_data={"sorvan": ["py.typed", "*.pyi"]},
+    package_data={"sorvan": ["py.typed"]},
     python_requires=">=3.9",
     install_requires=["numpy"],
     ext_modules=[
