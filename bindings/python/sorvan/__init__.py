@@ -145,7 +145,8 @@ def _samples(audio: Audio) -> np.ndarray:
         path = os.fspath(audio)
         if not os.path.isfile(path):
             raise FileNotFoundError(errno.ENOENT, "no such audio file", path)
-        return _sorvan.read_audio(path)
+        # An absolute name: the decoder takes a bare "-" for standard input.
+        return _sorvan.read_audio(os.path.abspath(path))
     if not isinstance(audio, np.ndarray):
         raise TypeError(f"audio must be a file path or a numpy array, not {type(audio).__name__}")
     if audio.ndim != 1:

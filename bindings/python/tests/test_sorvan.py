@@ -138,6 +138,12 @@ def test_array_input_gives_the_file_transcript(model_path):
             assert same_segments(model.transcribe(array, **FIXED).segments, from_file.segments)
 
 
+def test_a_file_named_dash_is_read_as_that_file(tmp_path, monkeypatch):
+    (tmp_path / "-").write_bytes(SAMPLE.read_bytes())
+    monkeypatch.chdir(tmp_path)
+    assert np.array_equal(sorvan.load_audio("-"), sorvan.load_audio(SAMPLE))
+
+
 @pytest.mark.parametrize(
     "audio,error,message",
     [
