@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -304,21 +305,29 @@ class segment_stream {
 
     // The next segment, None at the end or once closed; raises the run's error after its last
     // segment (a run stopped by close fails on purpose and reports nothing).
+    // While it waits it looks for signals now and then, so Ctrl-C stops the run and raises.
     py::object next() {
         if (abort_) return py::none();
         segment_record s;
         bool have = false, report = false;
-        {
-            py::gil_scoped_release unlocked;
-            std::unique_lock<std::mutex> lock(mu_);
-            ready_.wait(lock, [this] { return !queue_.empty() || done_; });
-            if (!queue_.empty()) {
-                s = std::move(queue_.front());
-                queue_.pop_front();
-                have = true;
-            } else {
-                report    = rc_ != 0 && !reported_;
-                reported_ = true;
+        for (bool ready = false; !ready;) {
+            {
+                py::gil_scoped_release unlocked;
+                std::unique_lock<std::mutex> lock(mu_);
+                ready =
+                    ready_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !queue_.empty() || done_; });
+                if (ready && !queue_.empty()) {
+                    s = std::move(queue_.front());
+                    queue_.pop_front();
+                    have = true;
+                } else if (ready) {
+                    report    = rc_ != 0 && !reported_;
+                    reported_ = true;
+                }
+            }
+            if (!ready && PyErr_CheckSignals() != 0) {
+                close();
+                throw py::error_already_set();
             }
         }
         if (report) fail("transcription failed (code " + std::to_string(rc_) + ")", error_);
@@ -410,28 +419,12 @@ class model {
         core_ = std::make_shared<model_core>(path, cparams);
     }
 
-    // (language code, segment tuples) of a whole run.
+    // (language code, segment tuples) of a whole run: the stream's, drained.
     py::tuple transcribe(const py::array_t<float, py::array::c_style> &audio, const run_options &options) {
-        std::vector<float> samples             = samples_of(audio);
-        const std::shared_ptr<model_core> core = live();
-        std::vector<segment_record> segments;
-        int rc = 0, lang_id = -1;
-        std::string error;
-        {
-            py::gil_scoped_release unlocked;
-            state_lease lease(core, !options.vad_model.empty());
-            sorvan_full_params p             = full_params(options);
-            p.new_segment_callback           = collect;
-            p.new_segment_callback_user_data = &segments;
-            take_errors();
-            rc      = lease.full(p, samples);
-            error   = take_errors();
-            lang_id = lease.lang_id();
-        }
-        if (rc != 0) fail("transcription failed (code " + std::to_string(rc) + ")", error);
+        segment_stream run(live(), samples_of(audio), options);
         py::list out;
-        for (const segment_record &s : segments) out.append(to_python(s));
-        return py::make_tuple(lang_code(lang_id), out);
+        for (py::object s = run.next(); !s.is_none(); s = run.next()) out.append(s);
+        return py::make_tuple(run.language(), out);
     }
 
     std::unique_ptr<segment_stream> stream(const py::array_t<float, py::array::c_style> &audio,
@@ -466,12 +459,6 @@ class model {
     void close() { core_.reset(); }
 
   private:
-    static void collect(sorvan_context *ctx, sorvan_state *state, int n_new, void *user_data) {
-        auto *out   = static_cast<std::vector<segment_record> *>(user_data);
-        const int n = sorvan_full_n_segments_from_state(state);
-        for (int i = n - n_new; i < n; ++i) out->push_back(read_segment(ctx, state, i));
-    }
-
     std::shared_ptr<model_core> live() const {
         std::shared_ptr<model_core> core = core_;
         if (!core) throw py::value_error("the model is closed");

@@ -2,7 +2,9 @@
 
 import dataclasses
 import inspect
+import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -257,6 +259,22 @@ def test_gil_is_released_while_the_engine_works(model_path):
         done.set()
         ticker.join()
     assert any(start < t < end for t in ticks)
+
+
+def test_ctrl_c_stops_a_long_run(model_path):
+    # Ten minutes of audio take some 25 s here; the signal comes after half a second. Without the
+    # check the interrupt would only surface once the whole run had ended.
+    audio = np.tile(sorvan.load_audio(SAMPLE), 100)
+    with sorvan.Model(model_path) as model:
+        timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+        start = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            model.transcribe(audio, **FIXED)
+        assert time.monotonic() - start < 5.0
+        timer.join()
+        # The stopped run gave its state back.
+        assert model.transcribe(SAMPLE, **FIXED).segments
 
 
 def test_engine_errors_carry_the_engine_message(model_path, tmp_path):
