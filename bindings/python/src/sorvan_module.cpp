@@ -1,9 +1,10 @@
 // sorvan_module.cpp: the extension module sorvan._sorvan over the installed speech library.
 //
 // The Python package (sorvan/__init__.py) holds the classes users see; this module holds the
-// engine handles: a model with a pool of run states (one per concurrent call), runs with the
-// GIL released, a segment stream fed by a run on its own thread, language detection, and the
-// audio decoder the command-line program uses. Results cross into Python as plain tuples.
+// engine handles: a model with a pool of run states (one per concurrent call), runs on a thread
+// of their own whose segments queue up for Python (the list form drains the queue), language
+// detection, and the audio decoder the command-line program uses. The GIL is released while the
+// engine works; results cross into Python as plain tuples.
 #include "common-audio.h"
 
 #include <sorvan.h>
