@@ -28,6 +28,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+TARN_API_BEGIN
 
 // ---- basic types ----
 
@@ -548,6 +549,7 @@ const char *sorvan_bench_memcpy_str(int n_threads);
 int sorvan_bench_tarn_mul_mat(int n_threads);
 const char *sorvan_bench_tarn_mul_mat_str(int n_threads);
 
+TARN_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+TARN_API_BEGIN
 
 typedef struct tarn_backend_buffer_type *tarn_backend_buffer_type_t;
 typedef struct tarn_backend_buffer *tarn_backend_buffer_t;
@@ -105,6 +106,7 @@ tarn_backend_buffer_t tarn_backend_alloc_ctx_tensors(struct tarn_context *ctx, t
 /* Total bytes tarn_backend_alloc_ctx_tensors_from_buft would allocate. */
 size_t tarn_backend_alloc_ctx_tensors_from_buft_size(struct tarn_context *ctx, tarn_backend_buffer_type_t buft);
 
+TARN_API_END
 #ifdef __cplusplus
 }
 #endif

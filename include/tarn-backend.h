@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+TARN_API_BEGIN
 
 typedef struct tarn_backend_event *tarn_backend_event_t;
 typedef void *tarn_backend_graph_plan_t;
@@ -371,6 +372,7 @@ tarn_backend_buffer_type_t tarn_backend_cpu_buffer_type(void);
 /* Wraps caller memory (32-byte aligned) as a CPU buffer; freeing it releases nothing. */
 tarn_backend_buffer_t tarn_backend_cpu_buffer_from_ptr(void *ptr, size_t size);
 
+TARN_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+TARN_API_BEGIN
 
 /* Registry entry of the BLAS backend: name "BLAS", one device. A process-wide
  * constant; never freed. */
@@ -28,6 +29,7 @@ bool tarn_backend_is_blas(tarn_backend_t backend);
  * once a backend exists). Aborts unless `backend_blas` is a BLAS backend. */
 void tarn_backend_blas_set_n_threads(tarn_backend_t backend_blas, int n_threads);
 
+TARN_API_END
 #ifdef __cplusplus
 }
 #endif

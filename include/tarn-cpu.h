@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+TARN_API_BEGIN
 
 #define TARN_MAX_N_THREADS 512      /* processor slots of a placement mask */
 #define TARN_DEFAULT_N_THREADS 4    /* threads of a plan without pool or count */
@@ -243,6 +244,7 @@ tarn_backend_reg_t tarn_backend_cpu_reg(void);
  * buffer type. Process-wide, never freed. */
 tarn_backend_buffer_type_t tarn_backend_cpu_repack_buffer_type(void);
 
+TARN_API_END
 #ifdef __cplusplus
 }
 #endif

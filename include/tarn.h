@@ -22,9 +22,20 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* Declarations between these marks are the public interface: the shared library
+ * exports them and hides everything else it is built from. */
+#if defined(__GNUC__)
+#define TARN_API_BEGIN _Pragma("GCC visibility push(default)")
+#define TARN_API_END _Pragma("GCC visibility pop")
+#else
+#define TARN_API_BEGIN
+#define TARN_API_END
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+TARN_API_BEGIN
 
 /* ---- constants and enumerations ---- */
 
@@ -700,6 +711,7 @@ void tarn_quantize_free(void);
 /* Checks rows for NaN/infinite values and block scales; false after printing the first fault. */
 bool tarn_validate_row_data(tarn_type type, const void *data, size_t nbytes);
 
+TARN_API_END
 #ifdef __cplusplus
 }
 #endif
