@@ -294,6 +294,23 @@ TEST(MulMatPlan, StreamedProductsHoldOnlyTheRightOperandPanels) {
     }
 }
 
+// On the tile panels the right operand is packed 16 columns to a panel:
+// one panel for 4 to 16 columns, two for 17 to 32.
+TEST(MulMatPlan, TilePanelsHoldSixteenColumns) {
+    if (tarn_cpu_gemm_get()->q8_panel == NULL) GTEST_SKIP() << "no integer panels on this processor";
+    context_ptr ctx(tarn_init({1 << 20, NULL, true})); // shapes only
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_REFERENCE);
+    const size_t b_panel = (32 * sizeof(tarn_cpu_amx_q8_b_block) + 63) & ~(size_t)63;
+    for (int64_t n : {4, 16, 17, 32}) {
+        tarn_tensor *x    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 1024, n);
+        tarn_tensor *big  = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q8_0, 1024, 70000); // streamed weights
+        const size_t rows = tarn_row_size(TARN_TYPE_Q8_0, 1024 * n);
+        EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows + 64 + (n + 15) / 16 * b_panel)
+            << n;
+    }
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
+}
+
 TEST(MulMatChunks, GridForThreadsAndShapes) {
     struct {
         int64_t nr0, nr1;
