@@ -6,7 +6,9 @@
 // products into f32 accumulators by 512-bit vectors.
 #include "kernels/amx/amx.h"
 
-#if defined(__AMX_TILE__) && defined(__AMX_INT8__) && defined(__AVX512F__)
+// GCC and Clang name the tile feature macros differently.
+#if (defined(__AMX_TILE__) || defined(__AMXTILE__)) && (defined(__AMX_INT8__) || defined(__AMXINT8__)) && \
+    defined(__AVX512F__)
 // GCC 12 reports the placeholders inside its own AVX-512 intrinsics as
 // uninitialised; the warning is about the header, not this code.
 #pragma GCC diagnostic ignored "-Wuninitialized"
