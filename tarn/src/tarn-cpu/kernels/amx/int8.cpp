@@ -28,12 +28,10 @@ struct tile_config {
 };
 
 // Tiles 0 and 1 hold the sums of weight rows 0-15 and 16-31, tile 2 the
-// columns, tiles 3 and 4 weight rows 0-15 and 16-31. The tile intrinsics
+// columns, tiles 3 and 4 weight rows 0-15 and 16-31 (the tile intrinsics
 // paste their tile numbers into the instruction text, so the numbers are
-// spelled out at each use.
-
-// Tile shapes are per thread and never change, so each thread loads them
-// once.
+// spelled out at each use). The shapes are per thread and never change, so
+// each thread loads them once.
 void configure_tiles(void) {
     static thread_local bool configured = false;
     if (configured) return;
