@@ -26,6 +26,7 @@ struct tile_config {
     uint16_t colsb[16];
     uint8_t rows[16];
 };
+static_assert(sizeof(tile_config) == 64, "the tile configuration is one 64-byte record");
 
 // Tiles 0 and 1 hold the sums of weight rows 0-15 and 16-31, tile 2 the
 // columns, tiles 3 and 4 weight rows 0-15 and 16-31 (the tile intrinsics
