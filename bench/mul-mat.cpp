@@ -10,7 +10,10 @@
 // the best of several runs: wall time, or with one thread the thread's
 // processor time, so that other work on the machine does not skew the ratios.
 // The "q4_0 repack" column holds Q4_0 weights in the CPU's repacking buffer
-// type (merged 8 rows at a time where the row count allows).
+// type (merged 8 rows at a time where the row count allows). The "amx"
+// columns run the integer types on the matrix unit's tiles, with the ratio
+// to sgemm and to the same type without tiles; "n/a" where the processor or
+// the OS does not grant tiles.
 #include <cblas.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,10 +22,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "kernels/amx/amx.h"
 #include "ops-mul-mat.h"
 #include "repack.h"
 #include "tarn-backend.h"
@@ -115,7 +121,20 @@ double run_nodes(tarn_threadpool *pool, int n_threads, std::vector<tarn_tensor *
     return best_time([&] { tarn_threadpool_run(pool, n_threads, mul_mat_job, &data); });
 }
 
-const tarn_type kTypes[] = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+const tarn_type kTypes[]     = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+const tarn_type kTileTypes[] = {TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+
+// GFLOP/s of one product of weights of the given type by n random columns.
+double product_gflops(tarn_threadpool *pool, int n_threads, tarn_type t, int64_t m, int64_t k, int64_t n) {
+    tarn_context *ctx = tarn_init({(size_t)(m * k * 4 + n * k * 4 + n * m * 4) + (1 << 20), NULL, false});
+    tarn_tensor *w    = new_weights(ctx, t, k, m, 3);
+    tarn_tensor *x    = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
+    fill_f32((float *)x->data, (size_t)(n * k), 4);
+    std::vector<tarn_tensor *> nodes = {tarn_mul_mat(ctx, w, x)};
+    const double g                   = 2.0 * m * k * n / run_nodes(pool, n_threads, nodes) * 1e-9;
+    tarn_free(ctx);
+    return g;
+}
 
 // Copies of plain Q4_0 weights w in one buffer of the repacking type,
 // written through the buffer so that they are merged; meta holds the
@@ -146,21 +165,19 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array
     printf("encoder shapes: GFLOP/s and ratio to sgemm (f32)\n");
     printf("%-18s %10s", "M x K x N", "sgemm");
     for (tarn_type t : kTypes) printf(" %16s", tarn_type_name(t));
-    printf(" %16s\n", "q4_0 repack");
+    printf(" %16s", "q4_0 repack");
+    for (tarn_type t : kTileTypes) printf(" %22s", (std::string(tarn_type_name(t)) + " amx").c_str());
+    printf("\n");
     for (const auto &s : shapes) {
         const int64_t m = s[0], k = s[1], n = s[2];
         const double flop = 2.0 * m * k * n;
         const double ref  = flop / sgemm_time(m, k, n) * 1e-9;
         printf("%5lld x %4lld x %4lld %10.1f", (long long)m, (long long)k, (long long)n, ref);
+        std::map<tarn_type, double> without_tiles;
         for (tarn_type t : kTypes) {
-            tarn_context *ctx = tarn_init({(size_t)(m * k * 4 + n * k * 4 + n * m * 4) + (1 << 20), NULL, false});
-            tarn_tensor *w    = new_weights(ctx, t, k, m, 3);
-            tarn_tensor *x    = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
-            fill_f32((float *)x->data, (size_t)(n * k), 4);
-            std::vector<tarn_tensor *> nodes = {tarn_mul_mat(ctx, w, x)};
-            const double g                   = flop / run_nodes(pool, n_threads, nodes) * 1e-9;
+            const double g   = product_gflops(pool, n_threads, t, m, k, n);
+            without_tiles[t] = g;
             printf(" %8.1f (%4.2fx)", g, g / ref);
-            tarn_free(ctx);
         }
         {
             tarn_context *ctx  = tarn_init({(size_t)(m * k * 4 + n * k * 4 + n * m * 4) + (1 << 20), NULL, false});
@@ -176,6 +193,16 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array
             tarn_backend_buffer_free(buffer);
             tarn_free(meta);
             tarn_free(ctx);
+        }
+        for (tarn_type t : kTileTypes) {
+            if (!tarn_cpu_amx_available()) {
+                printf(" %22s", "n/a");
+                continue;
+            }
+            tarn_cpu_amx_set_mode(TARN_CPU_AMX_TILES);
+            const double g = product_gflops(pool, n_threads, t, m, k, n);
+            tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
+            printf(" %8.1f (%4.2fx %4.2fx)", g, g / ref, g / without_tiles[t]);
         }
         printf("\n");
         fflush(stdout);

@@ -10,9 +10,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dot-reference.h"
+#include "kernels/amx/amx.h"
 #include "kernels/gemm/gemm.h"
 #include "mul-mat-runner.h"
 #include "ops-mul-mat.h"
@@ -112,14 +114,12 @@ const shape_case kShapes[] = {
     {1280, 45, 9, 1, 1, 1, 1},  // streamed integer weights: k in three stretches, a partial row panel
 };
 
-class MulMat : public ::testing::TestWithParam<tarn_type> {};
-
-TEST_P(MulMat, MatchesReferenceOnOneToFourThreads) {
-    const tarn_type type = GetParam();
+// Every shape against the reference on 1 to 4 threads.
+void expect_shapes_on_one_to_four_threads(tarn_type type, const std::vector<shape_case> &shapes) {
     context_ptr ctx(tarn_init({64 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(4);
     threadpool_ptr pool(tarn_threadpool_new(&pp));
-    for (const shape_case &s : kShapes) {
+    for (const shape_case &s : shapes) {
         tarn_tensor *a = tarn_new_tensor_4d(ctx.get(), type, s.k, s.m, s.ne02, s.ne03);
         tarn_tensor *b = tarn_new_tensor_4d(ctx.get(), TARN_TYPE_F32, s.k, s.n, s.ne12, s.ne13);
         fill(a, 1);
@@ -131,9 +131,15 @@ TEST_P(MulMat, MatchesReferenceOnOneToFourThreads) {
             SCOPED_TRACE("k=" + std::to_string(s.k) + " m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) +
                          " threads=" + std::to_string(threads));
             expect_product(p);
-            if (HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
+}
+
+class MulMat : public ::testing::TestWithParam<tarn_type> {};
+
+TEST_P(MulMat, MatchesReferenceOnOneToFourThreads) {
+    expect_shapes_on_one_to_four_threads(GetParam(), std::vector<shape_case>(std::begin(kShapes), std::end(kShapes)));
 }
 
 // Weights with 32-element blocks and a row of 35 blocks: an odd count, and
@@ -183,6 +189,39 @@ TEST_P(MulMat, StridedRightOperand) {
 INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::ValuesIn(kTypes),
                          [](const ::testing::TestParamInfo<tarn_type> &info) {
                              return std::string(tarn_type_name(info.param));
+                         });
+
+// The integer products on the matrix unit's panels: the tile kernel where
+// this process is granted tiles, and everywhere the plain loops over the
+// same panels, so that the packing, the 16-column panels and their edges
+// are checked on any processor. Shapes add odd row counts and k that is
+// not a multiple of 64.
+class MulMatTilePanels : public ::testing::TestWithParam<std::tuple<tarn_type, tarn_cpu_amx_mode>> {
+  protected:
+    void SetUp() override {
+        if (tarn_cpu_gemm_get()->q8_panel == NULL) GTEST_SKIP() << "no integer panels on this processor";
+        const tarn_cpu_amx_mode mode = std::get<1>(GetParam());
+        if (mode == TARN_CPU_AMX_TILES && !tarn_cpu_amx_available()) GTEST_SKIP() << "tiles not granted here";
+        tarn_cpu_amx_set_mode(mode);
+        ASSERT_NE(tarn_cpu_amx_get(), nullptr);
+    }
+    void TearDown() override { tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF); }
+};
+
+TEST_P(MulMatTilePanels, MatchesReferenceOnOneToFourThreads) {
+    std::vector<shape_case> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.push_back({96, 37, 21, 1, 1, 1, 1});   // three blocks, 37 rows, a partial column panel
+    shapes.push_back({1120, 37, 21, 1, 1, 1, 1}); // 35 blocks: three stretches of k
+    shapes.push_back({160, 50, 33, 2, 1, 4, 1});  // broadcast weights, three column panels per batch
+    expect_shapes_on_one_to_four_threads(std::get<0>(GetParam()), shapes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, MulMatTilePanels,
+                         ::testing::Combine(::testing::Values(TARN_TYPE_Q8_0, TARN_TYPE_Q4_0, TARN_TYPE_Q5_0),
+                                            ::testing::Values(TARN_CPU_AMX_REFERENCE, TARN_CPU_AMX_TILES)),
+                         [](const ::testing::TestParamInfo<std::tuple<tarn_type, tarn_cpu_amx_mode>> &info) {
+                             return std::string(tarn_type_name(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) == TARN_CPU_AMX_TILES ? "_tiles" : "_reference");
                          });
 
 // A right operand already in the partner type is read in place, by strides
@@ -253,6 +292,23 @@ TEST(MulMatPlan, StreamedProductsHoldOnlyTheRightOperandPanels) {
             EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), rows + 64 + panels) << n;
         }
     }
+}
+
+// On the tile panels the right operand is packed 16 columns to a panel:
+// one panel for 4 to 16 columns, two for 17 to 32.
+TEST(MulMatPlan, TilePanelsHoldSixteenColumns) {
+    if (tarn_cpu_gemm_get()->q8_panel == NULL) GTEST_SKIP() << "no integer panels on this processor";
+    context_ptr ctx(tarn_init({1 << 20, NULL, true})); // shapes only
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_REFERENCE);
+    const size_t b_panel = (32 * sizeof(tarn_cpu_amx_q8_b_block) + 63) & ~(size_t)63;
+    for (int64_t n : {4, 16, 17, 32}) {
+        tarn_tensor *x    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 1024, n);
+        tarn_tensor *big  = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_Q8_0, 1024, 70000); // streamed weights
+        const size_t rows = tarn_row_size(TARN_TYPE_Q8_0, 1024 * n);
+        EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows + 64 + (n + 15) / 16 * b_panel)
+            << n;
+    }
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
 }
 
 TEST(MulMatChunks, GridForThreadsAndShapes) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dot-reference.h"
+#include "kernels/amx/amx.h"
 #include "kernels/gemm/gemm.h"
 #include "kernels/quantize/quantize.h"
 #include "kernels/repack/repack.h"
@@ -298,22 +299,39 @@ TEST(RepackProduct, DecoderColumnsOnOneToFourThreads) {
     }
 }
 
+const struct {
+    int64_t k, m, n, ne12;
+} kProductCases[] = {
+    {96, 8, 15, 1},   // one group, odd columns: matrix-matrix plus leftovers
+    {64, 40, 5, 3},   // batches of the right operand share the 2-D weight
+    {32, 1024, 1, 1}, // one column, one block
+    // From 16 columns on, split back into plain rows a panel at a time:
+    {96, 8, 33, 1},     // one group: a partial panel
+    {1120, 136, 17, 1}, // odd block count over three stretches, 17 groups
+    {256, 520, 70, 1},  // many chunks from the counter
+    {64, 40, 6, 3},     // batches sharing the 2-D weight
+};
+
 TEST(RepackProduct, ShapesAndBatches) {
     if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
-    const struct {
-        int64_t k, m, n, ne12;
-    } cases[] = {
-        {96, 8, 15, 1},   // one group, odd columns: matrix-matrix plus leftovers
-        {64, 40, 5, 3},   // batches of the right operand share the 2-D weight
-        {32, 1024, 1, 1}, // one column, one block
-        // From 16 columns on, split back into plain rows a panel at a time:
-        {96, 8, 33, 1},     // one group: a partial panel
-        {1120, 136, 17, 1}, // odd block count over three stretches, 17 groups
-        {256, 520, 70, 1},  // many chunks from the counter
-        {64, 40, 6, 3},     // batches sharing the 2-D weight
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : kProductCases) {
         for (int threads : {1, 3}) check_product(c.k, c.m, c.n, c.ne12, threads, true, true);
+    }
+}
+
+// The same products with the integer panels on the matrix unit's tile
+// layout: the plain loops over the tile panels everywhere, the tile kernel
+// where this process is granted tiles.
+TEST(RepackProduct, ShapesAndBatchesOnTilePanels) {
+    if (!has_merged_layout()) GTEST_SKIP() << "no vector variant of the merged kernels";
+    for (tarn_cpu_amx_mode mode : {TARN_CPU_AMX_REFERENCE, TARN_CPU_AMX_TILES}) {
+        if (mode == TARN_CPU_AMX_TILES && !tarn_cpu_amx_available()) continue;
+        tarn_cpu_amx_set_mode(mode);
+        for (const auto &c : kProductCases) {
+            for (int threads : {1, 3}) check_product(c.k, c.m, c.n, c.ne12, threads, true, true);
+            if (HasFatalFailure()) break;
+        }
+        tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
     }
 }
 

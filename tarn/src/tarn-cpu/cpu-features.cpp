@@ -8,6 +8,10 @@
 #include <cpuid.h>
 #include <stdint.h>
 #endif
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -77,4 +81,15 @@ const tarn_cpu_features *tarn_cpu_features_get(void) {
     // concurrent first calls.
     static const tarn_cpu_features features = query_features();
     return &features;
+}
+
+bool tarn_cpu_request_tile_data(void) {
+#if defined(__linux__) && defined(__x86_64__)
+    // arch_prctl(ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA); the constants are
+    // spelled out because older C library headers lack them.
+    const int arch_req_xcomp_perm = 0x1023, xfeature_xtiledata = 18;
+    return syscall(SYS_arch_prctl, arch_req_xcomp_perm, xfeature_xtiledata) == 0;
+#else
+    return false;
+#endif
 }

@@ -31,3 +31,7 @@ struct tarn_cpu_features {
 // Returns the features of this processor. Queried on the first call; later
 // calls return the same record. Thread-safe.
 const tarn_cpu_features *tarn_cpu_features_get(void);
+
+// Asks the OS for permission to use the tile data registers (Linux grants
+// it per process); true when granted. Call once per process.
+bool tarn_cpu_request_tile_data(void);

@@ -1,7 +1,8 @@
 // MUL_MAT on the CPU: conversion of the right operand into the dot partner
 // type, the chunk grid, and 16 x 16 output tiles of dot products with batch
 // broadcasting of the weights; wide products through packed panels and
-// register-blocked microkernels (kernels/gemm).
+// register-blocked microkernels (kernels/gemm), integer ones on the matrix
+// unit's tiles when it is in use (kernels/amx).
 #include "ops-mul-mat.h"
 
 #include <stdint.h>
@@ -11,6 +12,7 @@
 
 #include "block-layout.h"
 #include "tarn-impl.h"
+#include "kernels/amx/amx.h"
 #include "kernels/gemm/gemm.h"
 #include "kernels/gemm/pack.h"
 #include "kernels/quantize/quantize.h"
@@ -70,14 +72,15 @@ bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits)
 // every weight matrix in panels of MR rows, then every batch of the right
 // operand in panels of nr columns, each panel 64-byte aligned.
 struct packed_plan {
-    bool q8;                 // integer panels, else f32
-    bool stream;             // weights packed per chunk, not stored (integer panels only)
-    int nr;                  // columns per right-operand panel
-    int64_t k;               // values per row
-    int64_t nmat, mpanels;   // weight matrices, row panels per matrix
-    int64_t nbatch, npanels; // right-operand batches, column panels per batch
-    size_t a_panel, b_panel; // bytes per panel
-    size_t a_bytes, bytes;   // weight panels, all panels
+    bool q8;                      // integer panels, else f32
+    bool stream;                  // weights packed per chunk, not stored (integer panels only)
+    tarn_cpu_amx_q8_panel_fn amx; // integer products on tile panels, else null
+    int nr;                       // columns per right-operand panel
+    int64_t k;                    // values per row
+    int64_t nmat, mpanels;        // weight matrices, row panels per matrix
+    int64_t nbatch, npanels;      // right-operand batches, column panels per batch
+    size_t a_panel, b_panel;      // bytes per panel
+    size_t a_bytes, bytes;        // weight panels, all panels
 };
 
 static const size_t PACKED_MAX_WEIGHT_BYTES = (size_t)64 << 20;
@@ -114,16 +117,18 @@ static bool packed_plan_get(const tarn_tensor *node, bool stream_only, struct pa
     // Fewer columns than these are faster without storing packed weights.
     p->stream = p->q8 && (stream_only || src1->ne[1] < PACKED_MIN_COLUMNS_Q8);
     if (src1->ne[1] < (p->q8 ? STREAMED_MIN_COLUMNS : PACKED_MIN_COLUMNS_F32)) return false;
+    p->amx           = p->q8 ? tarn_cpu_amx_get() : NULL;
     const int64_t mr = TARN_CPU_GEMM_MR;
-    p->nr            = p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
+    p->nr            = p->amx ? TARN_CPU_AMX_NR : p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
     p->k             = src0->ne[0];
     p->nmat          = src0->ne[2] * src0->ne[3];
     p->mpanels       = (src0->ne[1] + mr - 1) / mr;
     p->nbatch        = src1->ne[2] * src1->ne[3];
     p->npanels       = (src1->ne[1] + p->nr - 1) / p->nr;
     if (p->q8) {
-        p->a_panel = round_up_64((size_t)(p->k / 32) * sizeof(tarn_cpu_gemm_q8_a_block));
-        p->b_panel = round_up_64((size_t)(p->k / 32) * sizeof(tarn_cpu_gemm_q8_b_block));
+        p->a_panel           = round_up_64((size_t)(p->k / 32) * sizeof(tarn_cpu_gemm_q8_a_block));
+        const size_t b_block = p->amx ? sizeof(tarn_cpu_amx_q8_b_block) : sizeof(tarn_cpu_gemm_q8_b_block);
+        p->b_panel           = round_up_64((size_t)(p->k / 32) * b_block);
     } else {
         p->a_panel = round_up_64((size_t)(p->k * mr) * sizeof(float));
         p->b_panel = round_up_64((size_t)(p->k * p->nr) * sizeof(float));
@@ -426,6 +431,29 @@ static bool takes_blocked_product(tarn_type type) {
 
 // ---- packed product ----
 
+// Blocks [b0, b1) of n Q8_0 rows into an integer right-operand panel, in
+// the layout of the plan's microkernel.
+static void pack_q8_b(const struct packed_plan *plan, const char *const *rows, int n, int64_t b0, int64_t b1,
+                      char *panel) {
+    if (plan->amx) {
+        tarn_cpu_amx_pack_q8_b(rows, n, b0, b1, (tarn_cpu_amx_q8_b_block *)panel);
+    } else {
+        tarn_cpu_gemm_pack_q8_b(rows, n, b0, b1, (tarn_cpu_gemm_q8_b_block *)panel);
+    }
+}
+
+// kb blocks of weight panel records a by blocks k0.. of the right-operand
+// panel b, stored into the tile at c for the first stretch of k and added
+// for the others.
+static void q8_panel(const struct packed_plan *plan, int64_t kb, const tarn_cpu_gemm_q8_a_block *a, const char *b,
+                     int64_t k0, float *c, size_t ldc, int rows, int cols) {
+    if (plan->amx) {
+        plan->amx(kb, a, (const tarn_cpu_amx_q8_b_block *)b + k0, c, ldc, rows, cols, k0 > 0);
+    } else {
+        tarn_cpu_gemm_get()->q8_panel(kb, a, (const tarn_cpu_gemm_q8_b_block *)b + k0, c, ldc, rows, cols, k0 > 0);
+    }
+}
+
 // This thread's share of the conversion and packing, done before the
 // barrier: of the right operand, its share of the blocks of every row,
 // converted into the partner rows (as for the row dot products) and packed
@@ -460,7 +488,7 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
             }
             char *panel = panels + plan->a_bytes + (size_t)(bt * plan->npanels + jp) * plan->b_panel;
             if (plan->q8) {
-                tarn_cpu_gemm_pack_q8_b(rows, n, b0, b1, (tarn_cpu_gemm_q8_b_block *)panel);
+                pack_q8_b(plan, rows, n, b0, b1, panel);
             } else {
                 for (int j = 0; j < n; j++) rows[j] += b0 * tarn_type_size(ytype);
                 g->pack_f32(ytype, (const void *const *)rows, n, plan->nr, b0, b1, (float *)panel);
@@ -521,8 +549,7 @@ static void compute_packed_chunk(const struct mul_mat_job *job, const struct pac
                 float *c       = (float *)(d + jp * nr * ldc) + ip * mr;
                 const char *ap = a + ip * plan->a_panel, *bp = b + jp * plan->b_panel;
                 if (plan->q8) {
-                    g->q8_panel(kb, (const tarn_cpu_gemm_q8_a_block *)ap + k0,
-                                (const tarn_cpu_gemm_q8_b_block *)bp + k0, c, ldc, rows, cols, k0 > 0);
+                    q8_panel(plan, kb, (const tarn_cpu_gemm_q8_a_block *)ap + k0, bp, k0, c, ldc, rows, cols);
                 } else {
                     g->f32_panel(kb, (const float *)ap + k0 * mr, (const float *)bp + k0 * nr, c, ldc, rows, cols,
                                  k0 > 0);
@@ -589,8 +616,7 @@ static void compute_streamed_chunk(const struct mul_mat_job *job, const struct p
             const size_t n = ahead_size - fetched < slice ? ahead_size - fetched : slice;
             prefetch_bytes(ahead + fetched, n);
             fetched += n;
-            g->q8_panel(kb, a, (const tarn_cpu_gemm_q8_b_block *)(b + jp * plan->b_panel) + k0,
-                        (float *)(d + jp * nr * ldc), ldc, rows, cols, k0 > 0);
+            q8_panel(plan, kb, a, b + jp * plan->b_panel, k0, (float *)(d + jp * nr * ldc), ldc, rows, cols);
         }
     }
 }
