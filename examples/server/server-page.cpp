@@ -70,8 +70,8 @@ std::string server_page_html(const server_params &sparams) {
             "-F temperature_inc=\"0.2\" \\\n"
             "-F response_format=\"json\"\n"
             "    </pre>\n";
-    page += "\n    <h2>/load</h2>\n";
-    page += "    <pre>\n" + base + "/load \\\n" +
+    page += "\n    <h2>" + sparams.request_path + "/load</h2>\n";
+    page += "    <pre>\n" + base + sparams.request_path + "/load \\\n" +
             "-H \"Content-Type: multipart/form-data\" \\\n"
             "-F model=\"&lt;path-to-model-file&gt;\"\n"
             "    </pre>\n";

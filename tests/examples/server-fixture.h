@@ -65,7 +65,7 @@ class ServerHttp : public ::testing::Test {
     void SetUp() override {
         sorvan_log_set([](tarn_log_level, const char *, void *) {}, nullptr);
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
+        dir                             = fs::path(::testing::TempDir()) /
               ("sorvan-server-" + std::string(info->name()) + "-" + std::to_string(getpid()));
         fs::create_directories(dir / "models");
         fs::create_directories(dir / "public");
@@ -102,7 +102,7 @@ class ServerHttp : public ::testing::Test {
 
     void TearDown() override {
         if (listener.joinable()) {
-            svr.stop();
+            server_stop(svr, sc);
             listener.join();
         }
         sorvan_free(sc.ctx);

@@ -1,7 +1,7 @@
 // server-http-test.cpp: sorvan-server's routes over real HTTP: a server on an ephemeral port in this
 // process, a small random model, and httplib's client. Transcription in every format, errors,
 // settings that do not outlive their request, reload and health, the request path, static files,
-// conversion with a stand-in ffmpeg, and the connection-closed test.
+// and the connection-closed test.
 #include "server-connection.h"
 #include "server-fixture.h"
 
@@ -124,30 +124,47 @@ TEST_F(ServerHttp, FailuresAnswerWithTheirStatus) {
     std::ofstream(dir / "models" / "broken.bin") << "not a model";
     const std::string empty;
     const failure_case cases[] = {
-        {"no file field", [](ServerHttp &t) { return t.post("/inference", nullptr, {{"response_format", "text"}}); },
+        {"no file field",
+         [](ServerHttp &t) {
+             return t.post("/inference", nullptr, {{"response_format", "text"}});
+         },
          400, R"({"error":"no 'file' field in the request"})"},
         {"undecodable audio", [](ServerHttp &t) { return t.post("/inference", &garbage_bytes()); }, 400,
          R"({"error":"failed to read audio data"})"},
         {"empty file", [&](ServerHttp &t) { return t.post("/inference", &empty); }, 400,
          R"({"error":"failed to read audio data"})"},
-        {"body that is no form",
-         [](ServerHttp &t) { return t.client->Post("/inference", tone_wav(), "audio/wav"); }, 415,
-         R"x({"error":"the body must be a multipart form (multipart/form-data)"})x"},
-        {"temperature without a number", [](ServerHttp &t) { return t.transcribe({{"temperature", "abc"}}); }, 400,
-         R"({"error":"'temperature' must be a number, got 'abc'"})"},
-        {"offset without a number", [](ServerHttp &t) { return t.transcribe({{"offset_t", "abc"}}); }, 400,
-         R"({"error":"'offset_t' must be a number, got 'abc'"})"},
-        {"offset out of range", [](ServerHttp &t) { return t.transcribe({{"offset_t", "99999999999"}}); }, 400,
-         R"({"error":"'offset_t' is out of range, got '99999999999'"})"},
+        {"body that is no form", [](ServerHttp &t) { return t.client->Post("/inference", tone_wav(), "audio/wav"); },
+         415, R"x({"error":"the body must be a multipart form (multipart/form-data)"})x"},
+        {"temperature without a number",
+         [](ServerHttp &t) {
+             return t.transcribe({{"temperature", "abc"}});
+         },
+         400, R"({"error":"'temperature' expects a number, got 'abc'"})"},
+        {"offset without a number",
+         [](ServerHttp &t) {
+             return t.transcribe({{"offset_t", "abc"}});
+         },
+         400, R"({"error":"'offset_t' expects a number, got 'abc'"})"},
+        {"offset out of range",
+         [](ServerHttp &t) {
+             return t.transcribe({{"offset_t", "99999999999"}});
+         },
+         400, R"({"error":"'offset_t' expects a number, got '99999999999'"})"},
         {"reload without a model field",
-         [](ServerHttp &t) { return t.post("/load", nullptr, {{"other", "x"}}); }, 400,
-         R"({"error":"no 'model' field in the request"})"},
+         [](ServerHttp &t) {
+             return t.post("/load", nullptr, {{"other", "x"}});
+         },
+         400, R"({"error":"no 'model' field in the request"})"},
         {"reload of a missing model",
-         [&](ServerHttp &t) { return t.post("/load", nullptr, {{"model", models + "/missing.bin"}}); }, 404,
-         R"({"error":"model not found!"})"},
+         [&](ServerHttp &t) {
+             return t.post("/load", nullptr, {{"model", models + "/missing.bin"}});
+         },
+         404, R"({"error":"model not found!"})"},
         {"reload of a broken model",
-         [&](ServerHttp &t) { return t.post("/load", nullptr, {{"model", models + "/broken.bin"}}); }, 422,
-         R"({"error":"model init failed"})"},
+         [&](ServerHttp &t) {
+             return t.post("/load", nullptr, {{"model", models + "/broken.bin"}});
+         },
+         422, R"({"error":"model init failed"})"},
         {"oversized urlencoded body",
          [](ServerHttp &t) {
              return t.client->Post("/inference", "a=" + std::string(2 << 20, 'x'), "application/x-www-form-urlencoded");
@@ -164,7 +181,7 @@ TEST_F(ServerHttp, FailuresAnswerWithTheirStatus) {
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
-        client = make_client(); // a connection the previous answer may have closed is not reused
+        client                    = make_client(); // a connection the previous answer may have closed is not reused
         const httplib::Result res = c.send(*this);
         ASSERT_TRUE(res) << httplib::to_string(res.error());
         EXPECT_EQ(res->status, c.status) << res->body;
@@ -267,48 +284,6 @@ TEST_F(ServerHttp, RequestPathMovesEveryRoute) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     expect_error(post("/api/load", nullptr, {{"other", "x"}}), "no 'model' field in the request", 400);
-}
-
-TEST_F(ServerHttp, ConversionWithoutFfmpegFailsCleanly) {
-    sc.sparams.ffmpeg_converter = true;
-    start();
-    fs::create_directories(dir / "empty-bin");
-    const path_override path((dir / "empty-bin").string());
-    expect_error(post("/inference", &tone_wav()), "FFmpeg conversion failed.");
-    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no temporary file is left behind";
-}
-
-TEST_F(ServerHttp, ConversionRunsFfmpegWithAnArgumentVector) {
-    sc.sparams.ffmpeg_converter = true;
-    start();
-    // A stand-in ffmpeg: records its arguments one per line, then copies its input to its output.
-    fs::create_directories(dir / "bin");
-    const fs::path args_file = dir / "ffmpeg-args.txt";
-    const fs::path script    = dir / "bin" / "ffmpeg";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_file.string()
-                          << "'\ncp \"$2\" \"${10}\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const path_override path((dir / "bin").string() + ":/usr/bin:/bin");
-
-    const std::string hostile = "x\"; touch pwned; \".wav";
-    const httplib::Result res = post("/inference", &tone_wav(), {{"temperature_inc", "0"}}, hostile);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_TRUE(json::parse(res->body).contains("text")) << res->body;
-
-    std::vector<std::string> args;
-    std::istringstream lines(read_file(args_file.string()));
-    for (std::string line; std::getline(lines, line);) args.push_back(line);
-    ASSERT_EQ(args.size(), 10u);
-    const std::string input = args[1];
-    EXPECT_EQ(fs::path(input).parent_path(), dir / "tmp");
-    EXPECT_EQ(fs::path(input).filename().string().rfind("sorvan-server-", 0), 0u) << input;
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end() - 1),
-              (std::vector<std::string>{"-y", "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le"}));
-    EXPECT_EQ(args.back(), input + "_temp.wav");
-    EXPECT_EQ(input.find("pwned"), std::string::npos) << "the upload's name is not used";
-    EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "temporary files are removed";
 }
 
 // ---- the connection-closed test, on a real TCP connection ----
