@@ -4,6 +4,7 @@
 // and the connection-closed test.
 #include "server-connection.h"
 #include "server-fixture.h"
+#include "server-log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -196,6 +197,51 @@ TEST_F(ServerHttp, FailuresAnswerWithTheirStatus) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200) << "failed reloads leave the loaded model serving";
     EXPECT_EQ(health->body, "{\"status\":\"ok\"}");
+}
+
+TEST(ServerLog, ClientTextIsEscaped) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain name.wav", "plain name.wav"},
+        {"caf\xc3\xa9 \xe2\x82\xac.wav", "caf\xc3\xa9 \xe2\x82\xac.wav"},
+        {"\x1b[31mred\x07\n.wav", "\\x1b[31mred\\x07\\x0a.wav"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1 \xc2\x9b csi", "c1 \\xc2\\x9b csi"},
+        {"bad \xff\xc3", "bad \\xff\\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"del \x7f", "del \\x7f"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(server_log_text(c.in), c.out) << c.in;
+}
+
+TEST_F(ServerHttp, ConsoleLinesEscapeClientText) {
+    start();
+    ::testing::internal::CaptureStdout();
+    const httplib::Result res = post("/inference", &tone_wav(), {{"temperature_inc", "0"}}, "\x1b]0;owned\x07.wav");
+    const std::string out     = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find("Received request: \\x1b]0;owned\\x07.wav\n"), std::string::npos) << out;
+}
+
+// Every window fails the log-probability test, so each is decoded at every temperature up to 1.0
+// and its segments must say so.
+TEST_F(ServerHttp, SegmentsReportTheTemperatureTheyWereDecodedAt) {
+    sc.params.no_speech_thold = 2.0f; // no window counts as silence
+    start();
+    const httplib::Result res = post("/inference", &tone_wav(),
+                                     {{"response_format", "verbose_json"},
+                                      {"temperature", "0"},
+                                      {"temperature_inc", "0.25"},
+                                      {"logprob_thold", "100"},
+                                      {"no_language_probabilities", "true"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json j = json::parse(res->body);
+    ASSERT_FALSE(j["segments"].empty());
+    for (const json &segment : j["segments"]) EXPECT_FLOAT_EQ(segment["temperature"].get<float>(), 1.0f);
 }
 
 TEST_F(ServerHttp, SettingsLastOneRequest) {
