@@ -28,8 +28,9 @@ int g_signal_pipe[2] = {-1, -1};
 
 std::atomic<bool> g_served{false};
 
-// Seconds a graceful shutdown may take before the process ends anyway.
-constexpr int k_shutdown_limit_s = 10;
+// Seconds a graceful shutdown may take beyond the read timeout (which bounds
+// how long a worker waits for a silent client) before the process ends anyway.
+constexpr int k_shutdown_grace_s = 5;
 
 // Only async-signal-safe work here: the first signal is passed on through
 // the pipe to the thread that stops the server; a second one kills any
@@ -53,9 +54,10 @@ void shutdown_on_signal(httplib::Server &svr, server_context &sc) {
     printf("\nCaught signal %d, shutting down gracefully...\n", number);
     fflush(stdout);
     server_stop(svr, sc);
-    for (int waited_ms = 0; !g_served && waited_ms < k_shutdown_limit_s * 1000; waited_ms += 10) usleep(10000);
+    const int limit_s = sc.sparams.read_timeout + k_shutdown_grace_s;
+    for (int waited_ms = 0; !g_served && waited_ms < limit_s * 1000; waited_ms += 10) usleep(10000);
     if (g_served) return;
-    fprintf(stderr, "shutdown took longer than %d s, terminating\n", k_shutdown_limit_s);
+    fprintf(stderr, "shutdown took longer than %d s, terminating\n", limit_s);
     server_convert_kill_all();
     _exit(1);
 }

@@ -149,7 +149,6 @@ httplib::Server::HandlerResponse refuse_when_busy(server_context &sc, const std:
     const server_failure busy = server_busy_failure();
     res.status                = busy.status;
     server_set_retry_after(res, busy.status);
-    res.set_header("Connection", "close");
     const bool api = req.path != sc.sparams.request_path + sc.sparams.inference_path;
     res.set_content(api ? server_api_error_json(busy) : server_error_json(busy.message), "application/json");
     return httplib::Server::HandlerResponse::Handled;
