@@ -5,22 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 namespace {
 
 using namespace server_test;
-
-// A 16 kHz mono 16-bit WAV file of `samples`.
-std::string wav_bytes(const std::vector<float> &samples) {
-    const auto u32           = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
-    const auto u16           = [](uint16_t v) { return std::string(reinterpret_cast<const char *>(&v), 2); };
-    const uint32_t data_size = static_cast<uint32_t>(samples.size() * 2);
-    std::string out = "RIFF" + u32(36 + data_size) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) +
-                      u16(2) + u16(16) + "data" + u32(data_size);
-    for (float s : samples) out += u16(static_cast<uint16_t>(static_cast<int16_t>(s * 32767.0f)));
-    return out;
-}
 
 class ServerApi : public ServerHttp {
   public:

@@ -99,6 +99,32 @@ TEST_F(ServerHttp, FullQueueAnswers429AndLightRoutesStayServed) {
     EXPECT_EQ(sc.queue.used, 0) << "every place is given back";
 }
 
+// Shutdown during a long run stops the run: the client is told 503 with Retry-After.
+TEST_F(ServerHttp, ShutdownStopsARunningTranscription) {
+    start();
+    const std::string wav = wav_bytes(chirp(16000 * 180)); // three minutes, a long run
+
+    std::unique_ptr<httplib::Result> res;
+    std::thread request([&] { res = std::make_unique<httplib::Result>(post("/inference", &wav)); });
+    const auto running = [this] {
+        if (sc.mutex.try_lock()) {
+            sc.mutex.unlock();
+            return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 1000 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(running()) << "the run started";
+    server_stop(svr, sc);
+    listener.join();
+    request.join();
+    ASSERT_TRUE(res && *res) << "the client got an answer";
+    const httplib::Response &answer = res->value();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.get_header_value("Retry-After"), "5");
+    EXPECT_EQ(answer.body, R"({"error":"server shutting down"})");
+}
+
 // More transcription clients than places: each gets its transcription or a 429, and /health
 // answers every time it is asked meanwhile.
 TEST_F(ServerHttp, ConcurrentClientsGetAnswersOrRetryAfter) {
