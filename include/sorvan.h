@@ -454,6 +454,11 @@ bool sorvan_full_get_segment_speaker_turn_next_from_state(sorvan_state *state, i
 float sorvan_full_get_segment_no_speech_prob(sorvan_context *ctx, int i);
 float sorvan_full_get_segment_no_speech_prob_from_state(sorvan_state *state, int i);
 
+// Sampling temperature the segment's window was finally decoded at: the first temperature, or a
+// higher one after temperature fallback.
+float sorvan_full_get_segment_temperature(sorvan_context *ctx, int i);
+float sorvan_full_get_segment_temperature_from_state(sorvan_state *state, int i);
+
 int sorvan_full_n_tokens(sorvan_context *ctx, int i);
 int sorvan_full_n_tokens_from_state(sorvan_state *state, int i);
 

@@ -279,6 +279,7 @@ struct sorvan_segment {
     float no_speech_prob = 0.0f; // of the window that produced it; 0 for a part split off by length
     std::vector<sorvan_token_data> tokens;
     bool speaker_turn_next = false; // a speaker-turn token was sampled inside it
+    float temperature      = 0.0f;  // the sampling temperature its window was finally decoded at
 };
 
 // One point of a run's time mapping table after voice activity detection: a time of the reduced
@@ -346,6 +347,7 @@ struct sorvan_state {
     std::vector<sorvan_token> carried_prompt_tokens; // initial prompt kept for every window
     int32_t lang_id      = 0;                        // language of the last run, used or detected
     float no_speech_prob = 0.0f;                     // of the window being decoded
+    float temperature    = 0.0f;                     // of the window's latest decoding
 
     // Token times: the per-sample energy envelope of the run's audio and what carries from one
     // segment to the next.

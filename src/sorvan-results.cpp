@@ -82,6 +82,14 @@ float sorvan_full_get_segment_no_speech_prob(sorvan_context *ctx, int i) {
     return sorvan_full_get_segment_no_speech_prob_from_state(ctx->state, i);
 }
 
+float sorvan_full_get_segment_temperature_from_state(sorvan_state *state, int i) {
+    return segment_of(state, i).temperature;
+}
+
+float sorvan_full_get_segment_temperature(sorvan_context *ctx, int i) {
+    return sorvan_full_get_segment_temperature_from_state(ctx->state, i);
+}
+
 int sorvan_full_n_tokens_from_state(sorvan_state *state, int i) {
     return (int)segment_of(state, i).tokens.size();
 }

@@ -71,7 +71,8 @@ int emit_segments(sorvan_context &ctx, sorvan_state &state, const sorvan_run &ru
                               std::move(text),
                               state.no_speech_prob,
                               std::vector<sorvan_token_data>(tokens.begin() + i0, tokens.begin() + i1),
-                              speaker_turn};
+                              speaker_turn,
+                              state.temperature};
     };
 
     std::string text;

@@ -369,6 +369,7 @@ int sorvan_decoders_at(const sorvan_full_params &params, float t) {
 int sorvan_decode_window(sorvan_context &ctx, sorvan_state &state, const sorvan_run &run, int window_start, float t,
                          std::vector<sorvan_token> &prompt) {
     const int n_cur = sorvan_decoders_at(run.params, t);
+    state.temperature = t;
     for (int j = 0; j < n_cur; ++j) reset_decoder(state.decoders[j], run.params);
     prompt = window_prompt(ctx, state, run, t);
     if (!size_self_cache(ctx, state, n_cur)) return -7;

@@ -32,6 +32,7 @@ void split_last_segment(sorvan_state &state, const sorvan_segment &whole, size_t
     tail.t1                = whole.t1;
     tail.no_speech_prob    = 0.0f;
     tail.speaker_turn_next = whole.speaker_turn_next;
+    tail.temperature       = whole.temperature;
     tail.tokens.assign(whole.tokens.begin() + (std::ptrdiff_t)i, whole.tokens.end());
     state.segments.push_back(std::move(tail));
 }

@@ -26,26 +26,40 @@ namespace {
 std::atomic<bool> g_shutting_down{false};
 int g_signal_pipe[2] = {-1, -1};
 
+std::atomic<bool> g_served{false};
+
+// Seconds a graceful shutdown may take beyond the read timeout (which bounds
+// how long a worker waits for a silent client) before the process ends anyway.
+constexpr int k_shutdown_grace_s = 5;
+
 // Only async-signal-safe work here: the first signal is passed on through
-// the pipe to the thread that stops the server; a second one ends the
-// process at once.
+// the pipe to the thread that stops the server; a second one kills any
+// running ffmpeg and ends the process at once.
 void on_signal(int signo) {
     if (g_shutting_down.exchange(true)) {
         const char message[] = "Received second interrupt, terminating immediately.\n";
         (void)!write(STDERR_FILENO, message, sizeof(message) - 1);
+        server_convert_kill_all();
         _exit(1);
     }
     const unsigned char number = static_cast<unsigned char>(signo);
     (void)!write(g_signal_pipe[1], &number, 1);
 }
 
-// Waits for the first signal (or the pipe's closing) and stops the server.
-void shutdown_on_signal(httplib::Server &svr) {
+// Waits for the first signal (or the pipe's closing) and stops the server;
+// a shutdown that has not finished within the limit ends the process.
+void shutdown_on_signal(httplib::Server &svr, server_context &sc) {
     unsigned char number = 0;
     if (read(g_signal_pipe[0], &number, 1) != 1) return;
     printf("\nCaught signal %d, shutting down gracefully...\n", number);
     fflush(stdout);
-    svr.stop();
+    server_stop(svr, sc);
+    const int limit_s = sc.sparams.read_timeout + k_shutdown_grace_s;
+    for (int waited_ms = 0; !g_served && waited_ms < limit_s * 1000; waited_ms += 10) usleep(10000);
+    if (g_served) return;
+    fprintf(stderr, "shutdown took longer than %d s, terminating\n", limit_s);
+    server_convert_kill_all();
+    _exit(1);
 }
 
 void install_signal_handlers() {
@@ -76,10 +90,11 @@ bool bind_server(httplib::Server &svr, server_params &sparams) {
 }
 
 // Serves on a thread of its own until the server is stopped.
-void serve(httplib::Server &svr) {
+void serve(httplib::Server &svr, server_context &sc) {
     std::thread listener([&svr] { svr.listen_after_bind(); });
-    std::thread stopper([&svr] { shutdown_on_signal(svr); });
+    std::thread stopper([&svr, &sc] { shutdown_on_signal(svr, sc); });
     listener.join();
+    g_served = true;
     close(g_signal_pipe[1]); // lets the stopper end when no signal came
     stopper.join();
 }
@@ -133,7 +148,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN); // a client that went away is seen by the write, not by a signal
     printf("\nsorvan server listening at http://%s:%d\n\n", sc.sparams.hostname.c_str(), sc.sparams.port);
     fflush(stdout);
-    serve(svr);
+    serve(svr, sc);
 
     sorvan_print_timings(sc.ctx);
     sorvan_free(sc.ctx);

@@ -1,25 +1,44 @@
-// server-convert.h: converting an upload to 16 kHz mono WAV with the external ffmpeg.
+// server-convert.h: converting an upload to 16 kHz PCM with the external ffmpeg.
 //
-// ffmpeg is started directly with an argument vector (never through a
-// shell), on file names the server makes itself inside the temporary
-// directory; the upload's own file name never reaches a path or a command.
+// The upload reaches ffmpeg on standard input and the samples come back on standard output, so
+// no file is written and none can be left behind. The input format is chosen by the server from
+// the upload's first bytes against an allow-list of audio and container formats and passed with
+// "-f"; only the pipe protocol is allowed, so nothing inside an upload (a playlist, a concat list,
+// a URL) can make ffmpeg open another file or the network. ffmpeg runs directly (never through a
+// shell), under a time limit, and is killed when the caller gives up or the server shuts down.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 // True when "ffmpeg -version" can be run and succeeds.
 bool server_ffmpeg_available();
 
-// A fresh temporary name: dir + "/sorvan-server-" + local time
-// ("%Y%m%d-%H%M%S") + "-" + a random number up to 10^9 + ".wav".
-std::string server_temp_name(const std::string &dir);
+// The ffmpeg input format ("wav", "flac", "mp3", "ogg", "mov", "matroska", "aac", "aiff") the
+// first bytes of an upload show, or "" when they match none of the allowed formats.
+std::string server_probe_format(const std::string &bytes);
 
-// Writes `bytes` to a new temporary file in `dir`, converts it with ffmpeg
-// and decodes the result (stereo channel buffers with `stereo`). Returns
-// the error answer's message ("FFmpeg conversion failed.", "Failed to
-// remove the original file.", "Failed to rename the temporary file.",
-// "failed to read WAV file"), or an empty text on success. Every temporary
-// file is removed before it returns, whatever the outcome.
-std::string server_convert_upload(const std::string &bytes, const std::string &dir, std::vector<float> &pcmf32,
-                                  std::vector<std::vector<float>> &pcmf32s, bool stereo);
+enum server_convert_status {
+    SERVER_CONVERT_OK,
+    SERVER_CONVERT_UNSUPPORTED, // the upload is in no allowed format; ffmpeg was not started
+    SERVER_CONVERT_FAILED,      // ffmpeg could not start, failed, or gave no audio
+    SERVER_CONVERT_TIMED_OUT,   // ffmpeg ran past the time limit and was killed
+    SERVER_CONVERT_ABORTED,     // the caller gave up (client gone, shutdown) and ffmpeg was killed
+    SERVER_CONVERT_TOO_LONG,    // the audio is longer than a transcription accepts
+};
+
+struct server_convert_params {
+    int timeout_s = 300;               // wall-clock limit of one conversion
+    bool stereo   = false;             // also fill the two channel buffers
+    std::function<bool()> should_stop; // polled about every 100 ms; true kills ffmpeg
+};
+
+// Converts `bytes` to 16 kHz mono float samples in `pcmf32` (and, with `stereo`, the left and
+// right channels in `pcmf32s`). Thread-safe; ffmpeg has ended when it returns.
+server_convert_status server_convert_upload(const std::string &bytes, const server_convert_params &params,
+                                            std::vector<float> &pcmf32, std::vector<std::vector<float>> &pcmf32s);
+
+// Kills every running conversion. Async-signal-safe: the server calls it on shutdown and from its
+// second-signal handler.
+void server_convert_kill_all();

@@ -24,11 +24,11 @@ option_def server_text(const char *form, const char *word, const char *help, std
             }};
 }
 
-option_def server_port(int *field) {
-    return {"--port",
+option_def server_integer(const char *form, const char *word, const char *help, int *field) {
+    return {form,
             "",
-            "PORT",
-            "Port number for the server",
+            word,
+            help,
             false,
             [field](const P &) { return common_format("%-7d", *field); },
             [field](P &, const std::string &v) {
@@ -67,12 +67,15 @@ std::vector<option_def> shown_options(server_params &sp) {
                         &P::ov_e_device),
             option_text("-dtw", "--dtw", "MODEL", "compute token-level timestamps", &P::dtw),
             server_text("--host", "HOST", "Hostname/ip-adress for the server", &sp.hostname),
-            server_port(&sp.port),
+            server_integer("--port", "PORT", "Port number for the server", &sp.port),
             server_text("--public", "PATH", "Path to the public folder", &sp.public_path),
             server_text("--request-path", "PATH", "Request path for all requests", &sp.request_path),
             server_text("--inference-path", "PATH", "Inference path for all requests", &sp.inference_path),
             server_flag("--convert", "Convert audio to WAV, requires ffmpeg on the server", &sp.ffmpeg_converter),
             server_text("--tmp-dir", "PATH", "Temporary directory for ffmpeg transcoded files", &sp.tmp_dir),
+            server_integer("--convert-timeout", "N", "Seconds one ffmpeg conversion may take", &sp.convert_timeout),
+            server_integer("--queue-size", "N", "Transcriptions admitted at once (running or waiting)", &sp.queue_size),
+            server_integer("--max-upload-mb", "N", "Largest request body in MB", &sp.max_upload_mb),
             option_flag("-sns", "--suppress-nst", "suppress non-speech tokens", &P::suppress_nst),
             option_real("-nth", "--no-speech-thold", "no speech threshold", &P::no_speech_thold),
             option_special_flag(
@@ -144,6 +147,10 @@ std::optional<int> server_params_parse(const std::vector<std::string> &args, sor
             return 0;
         }
         if (const std::optional<int> status = option_apply(*opt, args, i, params, diagnostics)) return status;
+    }
+    if (sparams.queue_size < 1 || sparams.max_upload_mb < 1 || sparams.convert_timeout < 1) {
+        diagnostics += "error: --queue-size, --max-upload-mb and --convert-timeout must be at least 1\n";
+        return 1;
     }
     return std::nullopt;
 }

@@ -1,41 +1,64 @@
 // server-request.cpp: the form fields of a transcription request and the run parameters they lead to.
 #include "server-request.h"
 
+#include "common-options.h"
 #include "common-run-params.h"
+#include "common-text.h"
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-// One form field and how its text changes the options.
+// One form field and how its text changes the options; false when the text is not a value of
+// the field's kind.
 struct form_field {
     const char *name;
-    std::function<void(sorvan_params &, const std::string &)> apply;
+    std::function<bool(sorvan_params &, const std::string &)> apply;
 };
 
 using P = sorvan_params;
 
+// A finite real number by leading-number parsing.
+std::optional<float> finite_real(const std::string &v) {
+    const std::optional<float> x = option_leading_float(v);
+    return x && std::isfinite(*x) ? x : std::nullopt;
+}
+
 form_field integer(const char *name, int P::*field) {
-    return {name, [field](P &p, const std::string &v) { p.*field = std::stoi(v); }};
+    return {name, [field](P &p, const std::string &v) {
+                const std::optional<int> n = option_leading_int(v);
+                if (n) p.*field = *n;
+                return n.has_value();
+            }};
 }
 
 // A real number truncated to an integer field.
 form_field truncated(const char *name, int P::*field) {
-    return {name, [field](P &p, const std::string &v) { p.*field = static_cast<int>(std::stof(v)); }};
+    return {name, [field](P &p, const std::string &v) {
+                const std::optional<float> x = finite_real(v);
+                const bool fits              = x && std::fabs(*x) < 2147483520.0f;
+                if (fits) p.*field = static_cast<int>(*x);
+                return fits;
+            }};
 }
 
 form_field real(const char *name, float P::*field) {
-    return {name, [field](P &p, const std::string &v) { p.*field = std::stof(v); }};
+    return {name, [field](P &p, const std::string &v) {
+                const std::optional<float> x = finite_real(v);
+                if (x) p.*field = *x;
+                return x.has_value();
+            }};
 }
 
 form_field boolean(const char *name, bool P::*field) {
-    return {name, [field](P &p, const std::string &v) { p.*field = server_form_bool(v); }};
+    return {name, [field](P &p, const std::string &v) { return (p.*field = server_form_bool(v)), true; }};
 }
 
 form_field text(const char *name, std::string P::*field) {
-    return {name, [field](P &p, const std::string &v) { p.*field = v; }};
+    return {name, [field](P &p, const std::string &v) { return (p.*field = v), true; }};
 }
 
 // In the order they are read: "suppress_nst" after "suppress_non_speech".
@@ -84,10 +107,16 @@ bool server_form_bool(const std::string &text) {
     return text == "true" || text == "1" || text == "yes" || text == "y";
 }
 
-void server_apply_form(const httplib::Request &req, sorvan_params &params) {
+std::optional<server_failure> server_apply_form(const httplib::Request &req, sorvan_params &params) {
     for (const form_field &field : form_fields()) {
-        if (req.has_file(field.name)) field.apply(params, req.get_file_value(field.name).content);
+        if (!req.has_file(field.name)) continue;
+        const std::string value = req.get_file_value(field.name).content;
+        if (!field.apply(params, value)) {
+            return server_failure{400, common_format("'%s' expects a number, got '%s'", field.name, value.c_str()),
+                                  field.name};
+        }
     }
+    return std::nullopt;
 }
 
 sorvan_full_params server_full_params(const sorvan_params &params, sorvan_print_user_data *print_data,

@@ -3,17 +3,20 @@
 
 #include "common-params.h"
 #include "common-print.h"
+#include "server-response.h"
 #include "sorvan.h"
 
 #include <httplib.h>
 
+#include <optional>
+
 // Applies the request's form fields to `params` (a per-request copy of the
 // server's options); a field that is absent leaves its value unchanged.
 // Numbers are read by leading-number parsing; a numeric field without a
-// leading number throws the conversion's std::invalid_argument (or
-// std::out_of_range), which the server answers with status 500.
-// Booleans are true exactly for "true", "1", "yes" and "y".
-void server_apply_form(const httplib::Request &req, sorvan_params &params);
+// leading number, out of its type's range or not finite gives a 400
+// failure naming the field. Booleans are true exactly for "true", "1",
+// "yes" and "y".
+std::optional<server_failure> server_apply_form(const httplib::Request &req, sorvan_params &params);
 
 // True for the texts a boolean form field accepts as true.
 bool server_form_bool(const std::string &text);

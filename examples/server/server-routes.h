@@ -3,11 +3,13 @@
 
 #include "common-params.h"
 #include "server-params.h"
+#include "server-queue.h"
 #include "sorvan.h"
 
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -18,7 +20,8 @@ enum server_model_state {
 };
 
 // Everything the handlers share. `ctx`, and every use of it, belongs to
-// whoever holds `mutex`; `model_state` is read without it.
+// whoever holds `mutex`; `model_state`, `stopping` and `queue` are read
+// without it.
 struct server_context {
     sorvan_context *ctx = nullptr;
     sorvan_context_params cparams;
@@ -27,6 +30,13 @@ struct server_context {
     std::string program; // for the "failed to process audio" line
     std::mutex mutex;
     std::atomic<int> model_state{SERVER_STATE_LOADING};
+    std::atomic<bool> stopping{false}; // set once on shutdown: runs and conversions end early
+    server_queue queue;
+
+    // What the model list shows, under `info_mutex` so listing never waits for a transcription.
+    std::mutex info_mutex;
+    std::string model_name;    // file name of the loaded model without its extension
+    int64_t model_created = 0; // when it was loaded, in seconds since the epoch
 };
 
 // Loads the model named by the options under `sc`'s settings, calls the
@@ -34,6 +44,11 @@ struct server_context {
 // when the model does not load.
 bool server_load_model(server_context &sc);
 
-// Installs the default headers, the routes under the request path, the
-// exception handler and the error handler, and the timeouts.
+// Installs the default headers, the routes under the request path (the
+// original ones and the standard transcription API), the exception and
+// error handlers, the worker pool, the body size limit and the timeouts.
 void server_install(httplib::Server &svr, server_context &sc);
+
+// Starts the shutdown: running transcriptions and conversions are told to
+// stop, ffmpeg processes are killed and the server stops listening.
+void server_stop(httplib::Server &svr, server_context &sc);

@@ -1,10 +1,10 @@
 // server-http-test.cpp: sorvan-server's routes over real HTTP: a server on an ephemeral port in this
 // process, a small random model, and httplib's client. Transcription in every format, errors,
 // settings that do not outlive their request, reload and health, the request path, static files,
-// conversion with a stand-in ffmpeg, and the connection-closed test.
+// and the connection-closed test.
 #include "server-connection.h"
-#include "server-routes.h"
-#include "sorvan/short-window-model.h"
+#include "server-fixture.h"
+#include "server-log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,94 +24,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using json   = nlohmann::json;
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_model(const std::string &path, unsigned seed) {
-    const std::vector<uint8_t> bytes = short_window_model_bytes(seed);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
-
-const std::string k_tone    = read_file(std::string(SORVAN_TEST_DATA_DIR) + "/audio/tone-440-mono-16k.wav");
-const std::string k_garbage = read_file(std::string(SORVAN_TEST_DATA_DIR) + "/audio/not-audio.wav");
-
-// A server with the short-window model in a temporary directory; each test may change the
-// settings before start().
-class ServerHttp : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        sorvan_log_set([](tarn_log_level, const char *, void *) {}, nullptr);
-        dir = fs::path(::testing::TempDir()) / ("sorvan-server-http-" + std::to_string(getpid()));
-        fs::create_directories(dir / "models");
-        fs::create_directories(dir / "public");
-        fs::create_directories(dir / "tmp");
-        write_model((dir / "models" / "model.bin").string(), 7);
-        std::ofstream(dir / "public" / "hello.txt") << "static hello";
-
-        sc.params           = server_sorvan_params_default();
-        sc.params.threads   = 1;
-        sc.params.model     = (dir / "models" / "model.bin").string();
-        sc.cparams          = sorvan_context_default_params();
-        sc.cparams.use_gpu  = false;
-        sc.program          = "sorvan-server";
-        sc.sparams.tmp_dir  = (dir / "tmp").string();
-        sc.sparams.hostname = "127.0.0.1";
-    }
-
-    void start() {
-        ASSERT_TRUE(server_load_model(sc));
-        port = svr.bind_to_any_port(sc.sparams.hostname);
-        ASSERT_GT(port, 0);
-        sc.sparams.port = port;
-        server_install(svr, sc);
-        ASSERT_TRUE(svr.set_mount_point("/", (dir / "public").string()));
-        listener = std::thread([this] { svr.listen_after_bind(); });
-        client   = std::make_unique<httplib::Client>("127.0.0.1", port);
-        client->set_read_timeout(120, 0);
-    }
-
-    void TearDown() override {
-        if (listener.joinable()) {
-            svr.stop();
-            listener.join();
-        }
-        sorvan_free(sc.ctx);
-        sorvan_log_set(nullptr, nullptr);
-        fs::remove_all(dir);
-    }
-
-    // Posts a form whose "file" field holds `audio` (unless it is null), with further fields.
-    httplib::Result post(const std::string &path, const std::string *audio,
-                         const std::vector<std::pair<std::string, std::string>> &fields = {},
-                         const std::string &file_name                                   = "tone.wav") {
-        httplib::MultipartFormDataItems items;
-        if (audio) items.push_back({"file", *audio, file_name, "audio/wav"});
-        for (const auto &[name, value] : fields) items.push_back({name, value, "", ""});
-        return client->Post(path.c_str(), items);
-    }
-
-    // A transcription with greedy decoding and no fallback, so repeated runs agree.
-    httplib::Result transcribe(const std::vector<std::pair<std::string, std::string>> &fields,
-                               const std::string &path = "/inference") {
-        std::vector<std::pair<std::string, std::string>> all = {{"temperature_inc", "0"}};
-        all.insert(all.end(), fields.begin(), fields.end());
-        return post(path, &k_tone, all);
-    }
-
-    fs::path dir;
-    server_context sc;
-    httplib::Server svr;
-    int port = 0;
-    std::thread listener;
-    std::unique_ptr<httplib::Client> client;
-};
+using namespace server_test;
 
 void expect_error(const httplib::Result &res, const std::string &message, int status = 200) {
     ASSERT_TRUE(res);
@@ -168,7 +82,7 @@ TEST_F(ServerHttp, TranscribesInEveryFormat) {
 
     const httplib::Result as_text = transcribe({{"response_format", "text"}});
     ASSERT_TRUE(as_text);
-    EXPECT_EQ(as_text->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(as_text->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(as_text->body, text) << "the same run gives the same text";
 
     const httplib::Result as_verbose = transcribe({{"response_format", "verbose_json"}});
@@ -195,22 +109,139 @@ TEST_F(ServerHttp, TranscribesInEveryFormat) {
     EXPECT_EQ(as_vtt->body.rfind("WEBVTT\n\n", 0), 0u);
 }
 
-TEST_F(ServerHttp, RequestErrors) {
+// One request that must fail, and the answer it must get.
+struct failure_case {
+    const char *name;
+    std::function<httplib::Result(ServerHttp &)> send;
+    int status;
+    std::string body; // the JSON error body, or the text body when the type is text/plain
+    std::string content_type = "application/json";
+};
+
+TEST_F(ServerHttp, FailuresAnswerWithTheirStatus) {
+    sc.sparams.max_upload_mb = 1;
     start();
-    expect_error(post("/inference", nullptr, {{"response_format", "text"}}), "no 'file' field in the request");
-    expect_error(post("/inference", &k_garbage), "failed to read audio data");
+    const std::string models = (dir / "models").string();
+    std::ofstream(dir / "models" / "broken.bin") << "not a model";
     const std::string empty;
-    expect_error(post("/inference", &empty), "failed to read audio data");
+    const failure_case cases[] = {
+        {"no file field",
+         [](ServerHttp &t) {
+             return t.post("/inference", nullptr, {{"response_format", "text"}});
+         },
+         400, R"({"error":"no 'file' field in the request"})"},
+        {"undecodable audio", [](ServerHttp &t) { return t.post("/inference", &garbage_bytes()); }, 400,
+         R"({"error":"failed to read audio data"})"},
+        {"empty file", [&](ServerHttp &t) { return t.post("/inference", &empty); }, 400,
+         R"({"error":"failed to read audio data"})"},
+        {"body that is no form", [](ServerHttp &t) { return t.client->Post("/inference", tone_wav(), "audio/wav"); },
+         415, R"x({"error":"the body must be a multipart form (multipart/form-data)"})x"},
+        {"temperature without a number",
+         [](ServerHttp &t) {
+             return t.transcribe({{"temperature", "abc"}});
+         },
+         400, R"({"error":"'temperature' expects a number, got 'abc'"})"},
+        {"offset without a number",
+         [](ServerHttp &t) {
+             return t.transcribe({{"offset_t", "abc"}});
+         },
+         400, R"({"error":"'offset_t' expects a number, got 'abc'"})"},
+        {"offset out of range",
+         [](ServerHttp &t) {
+             return t.transcribe({{"offset_t", "99999999999"}});
+         },
+         400, R"({"error":"'offset_t' expects a number, got '99999999999'"})"},
+        {"reload without a model field",
+         [](ServerHttp &t) {
+             return t.post("/load", nullptr, {{"other", "x"}});
+         },
+         400, R"({"error":"no 'model' field in the request"})"},
+        {"reload of a missing model",
+         [&](ServerHttp &t) {
+             return t.post("/load", nullptr, {{"model", models + "/missing.bin"}});
+         },
+         404, R"({"error":"model not found!"})"},
+        {"reload of a broken model",
+         [&](ServerHttp &t) {
+             return t.post("/load", nullptr, {{"model", models + "/broken.bin"}});
+         },
+         422, R"({"error":"model init failed"})"},
+        {"oversized urlencoded body",
+         [](ServerHttp &t) {
+             return t.client->Post("/inference", "a=" + std::string(2 << 20, 'x'), "application/x-www-form-urlencoded");
+         },
+         413, "Payload Too Large", "text/plain"},
+        {"oversized upload",
+         [](ServerHttp &t) {
+             const std::string big(2 << 20, 'x');
+             return t.post("/inference", &big);
+         },
+         413, "Payload Too Large", "text/plain"},
+        {"over-long URI", [](ServerHttp &t) { return t.client->Get(("/" + std::string(9000, 'a')).c_str()); }, 414,
+         "URI Too Long", "text/plain"},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client                    = make_client(); // a connection the previous answer may have closed is not reused
+        const httplib::Result res = c.send(*this);
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status) << res->body;
+        EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+        EXPECT_EQ(res->body, c.body);
+    }
+    client                    = make_client();
+    const httplib::Result res = transcribe({});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << "the lock is free again";
+    const httplib::Result health = client->Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200) << "failed reloads leave the loaded model serving";
+    EXPECT_EQ(health->body, "{\"status\":\"ok\"}");
+}
 
-    const httplib::Result bad_number = transcribe({{"offset_t", "soon"}});
-    ASSERT_TRUE(bad_number);
-    EXPECT_EQ(bad_number->status, 500);
-    EXPECT_EQ(bad_number->get_header_value("Content-Type"), "text/plain");
-    EXPECT_EQ(bad_number->body, "500 Internal Server Error\nstoi");
+TEST(ServerLog, ClientTextIsEscaped) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain name.wav", "plain name.wav"},
+        {"caf\xc3\xa9 \xe2\x82\xac.wav", "caf\xc3\xa9 \xe2\x82\xac.wav"},
+        {"\x1b[31mred\x07\n.wav", "\\x1b[31mred\\x07\\x0a.wav"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1 \xc2\x9b csi", "c1 \\xc2\\x9b csi"},
+        {"bad \xff\xc3", "bad \\xff\\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"del \x7f", "del \\x7f"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(server_log_text(c.in), c.out) << c.in;
+}
 
-    const httplib::Result after = transcribe({});
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200) << "the lock is free again";
+TEST_F(ServerHttp, ConsoleLinesEscapeClientText) {
+    start();
+    ::testing::internal::CaptureStdout();
+    const httplib::Result res = post("/inference", &tone_wav(), {{"temperature_inc", "0"}}, "\x1b]0;owned\x07.wav");
+    const std::string out     = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find("Received request: \\x1b]0;owned\\x07.wav\n"), std::string::npos) << out;
+}
+
+// Every window fails the log-probability test, so each is decoded at every temperature up to 1.0
+// and its segments must say so.
+TEST_F(ServerHttp, SegmentsReportTheTemperatureTheyWereDecodedAt) {
+    sc.params.no_speech_thold = 2.0f; // no window counts as silence
+    start();
+    const httplib::Result res = post("/inference", &tone_wav(),
+                                     {{"response_format", "verbose_json"},
+                                      {"temperature", "0"},
+                                      {"temperature_inc", "0.25"},
+                                      {"logprob_thold", "100"},
+                                      {"no_language_probabilities", "true"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json j = json::parse(res->body);
+    ASSERT_FALSE(j["segments"].empty());
+    for (const json &segment : j["segments"]) EXPECT_FLOAT_EQ(segment["temperature"].get<float>(), 1.0f);
 }
 
 TEST_F(ServerHttp, SettingsLastOneRequest) {
@@ -253,21 +284,16 @@ TEST_F(ServerHttp, ReloadAndHealth) {
     write_model((dir / "elsewhere.bin").string(), 11);
     start();
 
-    expect_error(post("/load", nullptr, {{"other", "x"}}), "no 'model' field in the request");
-    const httplib::Result loading = client->Get("/health");
-    ASSERT_TRUE(loading);
-    EXPECT_EQ(loading->status, 503);
-    EXPECT_EQ(loading->body, "{\"status\":\"loading model\"}");
-    EXPECT_EQ(loading->get_header_value("Content-Type"), "application/json");
+    expect_error(post("/load", nullptr, {{"other", "x"}}), "no 'model' field in the request", 400);
 
     const std::string models               = (dir / "models").string();
     const std::vector<std::string> refused = {models + "/missing.bin", (dir / "elsewhere.bin").string(),
                                               models + "/../elsewhere.bin", models, "/etc/hostname"};
     for (const std::string &path : refused) {
         SCOPED_TRACE(path);
-        expect_error(post("/load", nullptr, {{"model", path}}), "model not found!");
+        expect_error(post("/load", nullptr, {{"model", path}}), "model not found!", 404);
     }
-    expect_error(post("/load", nullptr, {{"model", models + "/broken.bin"}}), "model init failed");
+    expect_error(post("/load", nullptr, {{"model", models + "/broken.bin"}}), "model init failed", 422);
     const httplib::Result still = transcribe({});
     ASSERT_TRUE(still);
     EXPECT_EQ(still->status, 200) << "the previous model stays loaded";
@@ -298,66 +324,12 @@ TEST_F(ServerHttp, RequestPathMovesEveryRoute) {
     EXPECT_EQ(old->status, 404);
     const httplib::Result page = client->Get("/api/");
     EXPECT_NE(page->body.find("<form action=\"/api/inference\""), std::string::npos);
-    EXPECT_NE(page->body.find("/load \\"), std::string::npos);
-    EXPECT_EQ(page->body.find("/api/load"), std::string::npos) << "the reload example keeps /load";
+    EXPECT_NE(page->body.find(":" + std::to_string(port) + "/api/load \\"), std::string::npos)
+        << "the reload example names the moved route";
     const httplib::Result res = transcribe({}, "/api/inference");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    expect_error(post("/api/load", nullptr, {{"other", "x"}}), "no 'model' field in the request");
-}
-
-// Sets PATH for the test's lifetime, so the server finds (or misses) ffmpeg where the test says.
-class path_override {
-  public:
-    explicit path_override(const std::string &path) : saved(getenv("PATH") ? getenv("PATH") : "") {
-        setenv("PATH", path.c_str(), 1);
-    }
-    ~path_override() { setenv("PATH", saved.c_str(), 1); }
-
-  private:
-    std::string saved;
-};
-
-TEST_F(ServerHttp, ConversionWithoutFfmpegFailsCleanly) {
-    sc.sparams.ffmpeg_converter = true;
-    start();
-    fs::create_directories(dir / "empty-bin");
-    const path_override path((dir / "empty-bin").string());
-    expect_error(post("/inference", &k_tone), "FFmpeg conversion failed.");
-    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no temporary file is left behind";
-}
-
-TEST_F(ServerHttp, ConversionRunsFfmpegWithAnArgumentVector) {
-    sc.sparams.ffmpeg_converter = true;
-    start();
-    // A stand-in ffmpeg: records its arguments one per line, then copies its input to its output.
-    fs::create_directories(dir / "bin");
-    const fs::path args_file = dir / "ffmpeg-args.txt";
-    const fs::path script    = dir / "bin" / "ffmpeg";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_file.string()
-                          << "'\ncp \"$2\" \"${10}\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const path_override path((dir / "bin").string() + ":/usr/bin:/bin");
-
-    const std::string hostile = "x\"; touch pwned; \".wav";
-    const httplib::Result res = post("/inference", &k_tone, {{"temperature_inc", "0"}}, hostile);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_TRUE(json::parse(res->body).contains("text")) << res->body;
-
-    std::vector<std::string> args;
-    std::istringstream lines(read_file(args_file.string()));
-    for (std::string line; std::getline(lines, line);) args.push_back(line);
-    ASSERT_EQ(args.size(), 10u);
-    const std::string input = args[1];
-    EXPECT_EQ(fs::path(input).parent_path(), dir / "tmp");
-    EXPECT_EQ(fs::path(input).filename().string().rfind("sorvan-server-", 0), 0u) << input;
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end() - 1),
-              (std::vector<std::string>{"-y", "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le"}));
-    EXPECT_EQ(args.back(), input + "_temp.wav");
-    EXPECT_EQ(input.find("pwned"), std::string::npos) << "the upload's name is not used";
-    EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "temporary files are removed";
+    expect_error(post("/api/load", nullptr, {{"other", "x"}}), "no 'model' field in the request", 400);
 }
 
 // ---- the connection-closed test, on a real TCP connection ----

@@ -55,8 +55,11 @@ std::vector<parse_case> parse_cases() {
              EXPECT_EQ(s.request_path, "");
              EXPECT_EQ(s.inference_path, "/inference");
              EXPECT_EQ(s.tmp_dir, ".");
-             EXPECT_EQ(s.read_timeout, 600);
-             EXPECT_EQ(s.write_timeout, 600);
+             EXPECT_EQ(s.read_timeout, 15);
+             EXPECT_EQ(s.write_timeout, 60);
+             EXPECT_EQ(s.queue_size, 4);
+             EXPECT_EQ(s.max_upload_mb, 700);
+             EXPECT_EQ(s.convert_timeout, 300);
              EXPECT_FALSE(s.ffmpeg_converter);
          }},
         {"integers by short and long forms, leading-number parsing",
@@ -116,7 +119,8 @@ std::vector<parse_case> parse_cases() {
          }},
         {"server settings",
          {"--host", "0.0.0.0", "--port", "9000", "--public", "www", "--request-path", "/api", "--inference-path",
-          "/run", "--convert", "--tmp-dir", "/tmp/x"},
+          "/run", "--convert", "--tmp-dir", "/tmp/x", "--queue-size", "9", "--max-upload-mb", "20", "--convert-timeout",
+          "30"},
          std::nullopt,
          "",
          [](P, S s) {
@@ -127,7 +131,15 @@ std::vector<parse_case> parse_cases() {
              EXPECT_EQ(s.inference_path, "/run");
              EXPECT_TRUE(s.ffmpeg_converter);
              EXPECT_EQ(s.tmp_dir, "/tmp/x");
+             EXPECT_EQ(s.queue_size, 9);
+             EXPECT_EQ(s.max_upload_mb, 20);
+             EXPECT_EQ(s.convert_timeout, 30);
          }},
+        {"limits below one",
+         {"--queue-size", "0"},
+         1,
+         "error: --queue-size, --max-upload-mb and --convert-timeout must be at least 1\n",
+         nullptr},
         {"options left off the usage screen",
          {"-fp", "font.ttf", "--vad"},
          std::nullopt,

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -97,6 +99,22 @@ class child_server {
         waited = true;
         err    = read_file(stem + ".err");
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+
+    // Like wait(), but gives up after `seconds` (killing the process) and returns -2 then.
+    int wait_at_most(int seconds) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int wstatus = 0;
+            if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+                waited = true;
+                char buffer[4096];
+                for (ssize_t n; (n = read(out_fd, buffer, sizeof(buffer))) > 0;) out.append(buffer, n);
+                err = read_file(stem + ".err");
+                return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+            }
+            usleep(10000);
+        }
+        return -2;
     }
 
     pid_t pid = -1;
@@ -225,6 +243,38 @@ TEST(ServerProgram, ServesUntilSigterm) {
     EXPECT_TRUE(contains(child.out, "Running sorvan inference on tone.wav\n"));
     EXPECT_TRUE(contains(child.out, "\nCaught signal 15, shutting down gracefully...\n"));
     EXPECT_TRUE(contains(child.err, "total time =")) << "the timing report comes last";
+}
+
+// SIGTERM while ffmpeg hangs on an upload: the server kills it and ends.
+TEST(ServerProgram, SigtermEndsTheServerWhileFfmpegHangs) {
+    const temp_model model;
+    const fs::path bin = model.dir / "bin";
+    fs::create_directories(bin);
+    const fs::path pid_file = model.dir / "ffmpeg.pid";
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-version*) exit 0;; esac\necho $$ > '"
+                                  << pid_file.string() << "'\nexec sleep 600\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    child_server child({"-m", model.path(), "-t", "1", "-ng", "--port", "0", "--convert"},
+                       bin.string() + ":/usr/bin:/bin");
+    const int port = start_server(child);
+    ASSERT_GT(port, 0) << child.out;
+
+    std::thread upload([port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        const std::string tone = read_file(std::string(SORVAN_TEST_DATA_DIR) + "/audio/tone-440-mono-16k.wav");
+        client.Post("/inference", httplib::MultipartFormDataItems{{"file", tone, "tone.wav", "audio/wav"}});
+    });
+    pid_t ffmpeg = 0;
+    for (int i = 0; i < 1000 && ffmpeg <= 0; ++i) {
+        usleep(10000);
+        ffmpeg = std::atoi(read_file(pid_file.string()).c_str());
+    }
+    ASSERT_GT(ffmpeg, 0) << "the stand-in ffmpeg started";
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    EXPECT_EQ(child.wait_at_most(30), 0) << "the server ends within the shutdown limit";
+    upload.join();
+    EXPECT_TRUE(kill(ffmpeg, 0) != 0 && errno == ESRCH) << "ffmpeg was killed and reaped";
 }
 
 // Two signals pending at once: stopped, the process receives SIGINT and SIGTERM, and both are

@@ -98,7 +98,7 @@ TEST(ServerRequest, SuppressNstIsReadAfterSuppressNonSpeech) {
     EXPECT_FALSE(params.suppress_nst);
 }
 
-TEST(ServerRequest, NumbersWithoutALeadingNumberThrow) {
+TEST(ServerRequest, BadNumbersAreRefusedNamingTheField) {
     const struct {
         const char *field;
         const char *value;
@@ -106,10 +106,19 @@ TEST(ServerRequest, NumbersWithoutALeadingNumberThrow) {
         {"offset_t", "abc"},         {"best_of", ""},
         {"audio_ctx", "all"},        {"temperature", "hot"},
         {"vad_speech_pad_ms", "x1"}, {"max_len", "99999999999"},
+        {"temperature", "nan"},      {"word_thold", "inf"},
+        {"audio_ctx", "1e30"},
     };
     for (const auto &c : cases) {
-        sorvan_params params = server_sorvan_params_default();
-        EXPECT_THROW(server_apply_form(form({{c.field, c.value}}), params), std::logic_error) << c.field;
+        SCOPED_TRACE(c.field);
+        sorvan_params params                        = server_sorvan_params_default();
+        const sorvan_params before                  = params;
+        const std::optional<server_failure> failure = server_apply_form(form({{c.field, c.value}}), params);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->status, 400);
+        EXPECT_EQ(failure->param, c.field);
+        EXPECT_EQ(failure->message, std::string("'") + c.field + "' expects a number, got '" + c.value + "'");
+        EXPECT_EQ(params.temperature, before.temperature);
     }
 }
 

@@ -55,6 +55,7 @@ class ServerResponse : public ::testing::Test {
         first.t1             = 150;
         first.text           = " Hello world";
         first.no_speech_prob = 0.125f;
+        first.temperature    = 0.4f;
         first.tokens = {token(beg, 0.5f, -1, -1, -1), token(0, 0.75f, 0, 80, -1), token(1, 0.25f, 80, 150, 120)};
         sorvan_segment second;
         second.t0     = 6150;
@@ -98,8 +99,8 @@ TEST_F(ServerResponse, LineFormats) {
         std::string content_type;
         std::string body;
     } cases[] = {
-        {"text", false, 0, "text/html; charset=utf-8", k_text},
-        {"text", true, 0, "text/html; charset=utf-8",
+        {"text", false, 0, "text/plain; charset=utf-8", k_text},
+        {"text", true, 0, "text/plain; charset=utf-8",
          "(speaker 1) Hello world\n(speaker 0) \"It's\" a\\path\n(speaker 0)\n"},
         {"srt", false, 4, "application/x-subrip",
          "5\n00:00:00,000 --> 00:00:01,500\n Hello world\n\n"
@@ -132,6 +133,60 @@ TEST_F(ServerResponse, JsonIsTheDefault) {
         EXPECT_EQ(a.content_type, "application/json") << format;
         EXPECT_EQ(a.body, "{\"text\":\" Hello world\\n \\\"It's\\\" a\\\\path\\n\\n\"}") << format;
     }
+}
+
+TEST_F(ServerResponse, ApiFormats) {
+    const std::string text = "Hello world \"It's\" a\\path";
+    const struct {
+        const char *format;
+        std::string content_type;
+        std::string body;
+    } cases[] = {
+        {"json", "application/json", R"({"text":"Hello world \"It's\" a\\path"})"},
+        {"text", "text/plain; charset=utf-8", text},
+        {"srt", "application/x-subrip", answer("srt").body},
+        {"vtt", "text/vtt", answer("vtt").body},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        const server_answer a = server_api_result(ctx, params, c.format, false, samples.size());
+        EXPECT_EQ(a.content_type, c.content_type);
+        EXPECT_EQ(a.body, c.body);
+    }
+}
+
+TEST_F(ServerResponse, ApiVerboseJson) {
+    const json j = json::parse(server_api_result(ctx, params, "verbose_json", true, samples.size()).body);
+    EXPECT_EQ(keys(j), (std::vector<std::string>{"task", "language", "duration", "text", "segments", "words"}));
+    EXPECT_EQ(j["task"], "transcribe");
+    EXPECT_DOUBLE_EQ(j["duration"].get<double>(), 63.5);
+    EXPECT_EQ(j["text"], "Hello world \"It's\" a\\path");
+    ASSERT_EQ(j["segments"].size(), 3u);
+    const json &s0 = j["segments"][0];
+    EXPECT_EQ(keys(s0), (std::vector<std::string>{"id", "seek", "start", "end", "text", "tokens", "temperature",
+                                                  "avg_logprob", "compression_ratio", "no_speech_prob"}));
+    EXPECT_DOUBLE_EQ(s0["end"].get<double>(), 1.5);
+    EXPECT_EQ(s0["tokens"], json::parse("[0,1]"));
+    EXPECT_FLOAT_EQ(s0["temperature"].get<float>(), 0.4f);
+    // 12 bytes over their 20-byte deflate stream at level 9 (zlib.compress in Python gives the same).
+    EXPECT_DOUBLE_EQ(s0["compression_ratio"].get<double>(), 0.6);
+    EXPECT_NEAR(s0["avg_logprob"].get<double>(), (std::log(0.75) + std::log(0.25)) / 3.0, 1e-6);
+    EXPECT_EQ(j["segments"][2]["avg_logprob"], 0.0) << "a segment without tokens averages to 0, never null";
+
+    ASSERT_EQ(j["words"].size(), 4u);
+    EXPECT_EQ(j["words"][0], json::parse(R"({"word":"Hello","start":0.0,"end":0.8})"));
+    EXPECT_EQ(j["words"][1], json::parse(R"({"word":"world","start":0.8,"end":1.5})"));
+    EXPECT_EQ(j["words"][2]["word"], "\"It's\"");
+
+    const json without = json::parse(server_api_result(ctx, params, "verbose_json", false, samples.size()).body);
+    EXPECT_FALSE(without.contains("words")) << "words only when asked for";
+}
+
+TEST_F(ServerResponse, ApiErrorObject) {
+    EXPECT_EQ(server_api_error_json({400, "bad \"x\"", "temperature"}),
+              R"({"error":{"message":"bad \"x\"","type":"invalid_request_error","param":"temperature","code":400}})");
+    EXPECT_EQ(server_api_error_json({500, "failed", ""}),
+              R"({"error":{"message":"failed","type":"server_error","param":null,"code":500}})");
 }
 
 TEST_F(ServerResponse, NonAsciiKeptAndInvalidUtf8Replaced) {
@@ -169,7 +224,7 @@ TEST_F(ServerResponse, VerboseJson) {
     EXPECT_EQ(s0["words"][1]["t_dtw"], 120);
     EXPECT_EQ(s0["words"][0]["t_dtw"], -1);
     EXPECT_DOUBLE_EQ(s0["words"][1]["probability"].get<double>(), 0.25);
-    EXPECT_DOUBLE_EQ(s0["temperature"].get<double>(), 0.25);
+    EXPECT_FLOAT_EQ(s0["temperature"].get<float>(), 0.4f) << "the segment's own temperature, not the request's";
     // Log probabilities of the two text tokens over all three tokens.
     EXPECT_NEAR(s0["avg_logprob"].get<double>(), (std::log(0.75) + std::log(0.25)) / 3.0, 1e-6);
     EXPECT_DOUBLE_EQ(s0["no_speech_prob"].get<double>(), 0.125);

@@ -168,6 +168,8 @@ TEST_F(Full, FailedWindowFallsBackToTheNextTemperature) {
     ASSERT_EQ(run(p, 40000), 0);
     EXPECT_EQ(ctx->state->n_fail_p, 1);
     expect_segments({{0, 100, text(A) + text(B), {beg, A, B, beg + 50}}});
+    EXPECT_FLOAT_EQ(sorvan_full_get_segment_temperature(ctx.get(), 0), p.temperature + p.temperature_inc)
+        << "the segment reports the temperature it was decoded at";
 }
 
 // Without fallback the failed decoder's whole sequence is used, from the window start to its end.
@@ -181,6 +183,7 @@ TEST_F(Full, WithoutFallbackTheFailedSequenceIsUsedUncut) {
     std::string twelve;
     for (int i = 0; i < 12; ++i) twelve += text(A);
     expect_segments({{0, 3000, twelve, std::vector<sorvan_token>(12, A)}});
+    EXPECT_FLOAT_EQ(sorvan_full_get_segment_temperature(ctx.get(), 0), p.temperature);
     EXPECT_TRUE(ctx->state->history_tokens.empty());
 }
 
