@@ -418,16 +418,13 @@ class Network(unittest.TestCase):
 
 
 def demo_model():
-    """The trained demo model beside the checkout or beside its worktree folder."""
+    """The trained demo model the repository ships."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    for up in ("..", os.path.join("..", "..")):
-        path = os.path.normpath(os.path.join(root, up, "shared", "models", "demo-en.bin"))
-        if os.path.exists(path):
-            return path
-    return None
+    path = os.path.join(root, "models", "demo-en-q8_0.bin")
+    return path if os.path.exists(path) else None
 
 
-@unittest.skipUnless(demo_model(), "demo-en.bin not found beside the source tree")
+@unittest.skipUnless(demo_model(), "models/demo-en-q8_0.bin not found")
 class TrainedModel(unittest.TestCase):
     def test_loads_encodes_and_decodes(self):
         model = ref.read_model(demo_model())
