@@ -118,7 +118,7 @@ std::vector<float> take_channel(const std::vector<float> &interleaved, int chann
 const char *resample(const std::vector<float> &in, int rate, size_t n, std::vector<float> &out) {
     out.assign(n, 0.0f);
     if (rate == COMMON_SAMPLE_RATE) {
-        memcpy(out.data(), in.data(), std::min(n, in.size()) * sizeof(float));
+        std::copy_n(in.begin(), std::min(n, in.size()), out.begin()); // empty buffers have no data pointer
         return nullptr;
     }
     const soxr_io_spec_t io           = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);

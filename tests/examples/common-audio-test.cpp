@@ -271,6 +271,20 @@ std::vector<unsigned char> silent_wav(uint32_t rate, uint32_t frames) {
     return b;
 }
 
+// A header with no whole frame after it decodes to nothing, at the output rate as at any other.
+TEST(ReadAudioBuffer, WavWithoutFramesDecodesToNothing) {
+    for (const uint32_t rate : {16000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        const std::vector<unsigned char> bytes = silent_wav(rate, 0);
+        std::vector<float> mono                = {1.0f};
+        std::vector<std::vector<float>> channels;
+        ASSERT_TRUE(read_audio_buffer(bytes.data(), bytes.size(), mono, channels, true));
+        EXPECT_TRUE(mono.empty());
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_TRUE(channels[0].empty());
+    }
+}
+
 // At 1 Hz each frame becomes 16000 samples: 40000 frames (80 kB) would need 640 million.
 TEST(ReadAudioBuffer, LengthAfterResamplingBeyondTheBudgetIsRefused) {
     const std::vector<unsigned char> bytes = silent_wav(1, 40000);
