@@ -124,7 +124,8 @@ int sorvan_full_parallel(sorvan_context *ctx, sorvan_full_params params, const f
         sorvan_vad_mapping_clear(*ctx->state);
     }
     // The chunks share out the range the offset and duration select, not the whole input.
-    const int offset = params.offset_ms * 16;
+    // In 64 bits: an offset of hours times 16 samples per millisecond leaves the int range.
+    const int offset = (int)std::min<int64_t>((int64_t)params.offset_ms * 16, n_samples);
     const int end    = params.duration_ms > 0
                            ? (int)std::min<int64_t>(n_samples, offset + (int64_t)params.duration_ms * 16)
                            : n_samples;

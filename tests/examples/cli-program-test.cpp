@@ -582,6 +582,16 @@ TEST_F(CliTranscription, KaraokeScriptWithTheDefaultFont) {
     }
 }
 
+// An offset past the end of the input, even one of days, leaves nothing to transcribe.
+TEST_F(CliTranscription, OffsetPastTheEndTranscribesNothing) {
+    for (const char *processors : {"1", "2"}) {
+        SCOPED_TRACE(processors);
+        const run_result r = run({"-m", model->path, "-t", "1", "-p", processors, "-ot", "200000000", k_wav});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has_timed_line(r.out)) << r.out;
+    }
+}
+
 // A 16-bit mono WAV file of a rising and falling tone with a silent stretch in the middle.
 void write_test_wav(const std::string &path, double seconds) {
     const uint32_t rate = 16000, n = (uint32_t)(seconds * rate), bytes = n * 2;
