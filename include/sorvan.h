@@ -422,6 +422,14 @@ int sorvan_full(sorvan_context *ctx, sorvan_full_params params, const float *sam
 int sorvan_full_with_state(sorvan_context *ctx, sorvan_state *state, sorvan_full_params params, const float *samples,
                            int n_samples);
 
+// Check grammar rules before they are given to a run: true when every rule
+// is present and the rules can be expanded from start_rule; otherwise false
+// after one error line naming the fault (a reference or the start rule out
+// of range, or a rule that reaches itself again before matching any
+// character, which decoding could never expand). Each rule ends with
+// SORVAN_GRETYPE_END. Reads the rules only; safe from any thread.
+bool sorvan_grammar_check(const sorvan_grammar_element **rules, size_t n_rules, size_t start_rule);
+
 // Split the audio over n_processors states run in parallel; with one
 // processor this is sorvan_full.
 int sorvan_full_parallel(sorvan_context *ctx, sorvan_full_params params, const float *samples, int n_samples,

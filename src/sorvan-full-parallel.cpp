@@ -4,6 +4,7 @@
 #include "sorvan-segments.h"
 #include "sorvan-vad.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -35,9 +36,11 @@ std::vector<chunk> make_chunks(sorvan_context *ctx, int offset, int per, int n_s
     return chunks;
 }
 
-// A chunk's run prints nothing and calls nothing back: only the calling thread reports.
+// A chunk's run prints nothing and calls nothing back: only the calling thread reports. Its
+// samples are its whole range, so no offset or duration applies inside it.
 sorvan_full_params chunk_params(sorvan_full_params params) {
     params.offset_ms                      = 0;
+    params.duration_ms                    = 0;
     params.print_progress                 = false;
     params.print_realtime                 = false;
     params.new_segment_callback           = nullptr;
@@ -47,14 +50,28 @@ sorvan_full_params chunk_params(sorvan_full_params params) {
     return params;
 }
 
-// Moves a chunk's segments to the default state at their absolute times; a segment never starts
-// before the previous one ends.
+// A time of a chunk's run on the input's time line; -1 (no time) stays.
+int64_t shifted(int64_t t, int64_t shift) {
+    return t < 0 ? t : t + shift;
+}
+
+// Moves a chunk's segments, with their tokens' times, to the default state at their absolute times;
+// a segment never starts before the previous one ends, nor ends before it starts.
 void merge_segments(sorvan_context *ctx, sorvan_state &into, sorvan_state &from, int64_t shift,
                     const sorvan_full_params &params) {
     for (sorvan_segment &segment : from.segments) {
         segment.t0 += shift;
         segment.t1 += shift;
-        if (!into.segments.empty() && segment.t0 < into.segments.back().t1) segment.t0 = into.segments.back().t1;
+        for (sorvan_token_data &token : segment.tokens) {
+            token.t0    = shifted(token.t0, shift);
+            token.t1    = shifted(token.t1, shift);
+            token.t_dtw = shifted(token.t_dtw, shift);
+        }
+        if (!into.segments.empty() && segment.t0 < into.segments.back().t1) {
+            segment.t0 = into.segments.back().t1;
+            segment.t1 = std::max(segment.t1, segment.t0);
+            if (params.token_timestamps) sorvan_tokens_keep_inside(segment.tokens, segment.t0, segment.t1);
+        }
         into.segments.push_back(std::move(segment));
         if (params.new_segment_callback) {
             params.new_segment_callback(ctx, &into, 1, params.new_segment_callback_user_data);
@@ -106,11 +123,16 @@ int sorvan_full_parallel(sorvan_context *ctx, sorvan_full_params params, const f
     } else {
         sorvan_vad_mapping_clear(*ctx->state);
     }
-    const int offset = params.offset_ms * 16;
-    const int per    = (n_samples - offset) / n_processors;
+    // The chunks share out the range the offset and duration select, not the whole input.
+    // In 64 bits: an offset of hours times 16 samples per millisecond leaves the int range.
+    const int offset = (int)std::min<int64_t>((int64_t)params.offset_ms * 16, n_samples);
+    const int end    = params.duration_ms > 0
+                           ? (int)std::min<int64_t>(n_samples, offset + (int64_t)params.duration_ms * 16)
+                           : n_samples;
+    const int per    = (end - offset) / n_processors;
     // Too little audio after the offset to give every processor some: the single run reports it.
     if (per <= 0) return sorvan_full_run(ctx, ctx->state, params, samples, n_samples);
-    std::vector<chunk> chunks = make_chunks(ctx, offset, per, n_samples, n_processors);
+    std::vector<chunk> chunks = make_chunks(ctx, offset, per, end, n_processors);
     if (chunks.empty()) {
         SORVAN_LOG_WARN("%s: failed to create a state per chunk - transcribing in one piece\n", kParallel);
         return sorvan_full_run(ctx, ctx->state, params, samples, n_samples);
@@ -129,6 +151,7 @@ int sorvan_full_parallel(sorvan_context *ctx, sorvan_full_params params, const f
     }
     sorvan_full_params first = params;
     first.print_realtime     = false;
+    first.duration_ms        = 0;
     const int result         = sorvan_full_run(ctx, ctx->state, first, samples, offset + per);
     for (std::thread &t : threads) t.join();
 

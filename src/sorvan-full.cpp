@@ -4,6 +4,7 @@
 #include "sorvan-segments.h"
 #include "sorvan-vad.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -214,6 +215,12 @@ int sorvan_full_run(sorvan_context *ctx, sorvan_state *state, sorvan_full_params
         if (n_samples > 0) sorvan_compute_energy(*state, samples, n_samples);
     }
     const int set_up = set_up_run(*ctx, *state, run);
+    // Windows are decoded whole and the model may place its last timestamp after the audio; times
+    // stop at the end of the input, or of the range the duration selects. (The spectrogram's
+    // length, window_end without a duration, can fall a frame short of the input.)
+    const int64_t input_end =
+        ((int64_t)std::max(n_samples, 0) + SORVAN_SAMPLE_RATE / 100 - 1) / (SORVAN_SAMPLE_RATE / 100);
+    run.time_end = params.duration_ms > 0 ? std::min<int64_t>(run.window_end, input_end) : input_end;
     return set_up == 1 ? run_windows(*ctx, *state, run) : set_up;
 }
 

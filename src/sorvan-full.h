@@ -19,6 +19,7 @@ struct sorvan_run {
     int n_max_text_ctx     = 0;               // most prompt tokens offered to a window
     int first_window_start = 0;               // mel frame of the first window
     int window_end         = 0;               // mel frame where the audio range ends
+    int64_t time_end       = 0;               // centiseconds: no segment or token time lies beyond this
 };
 
 // Decoders a window uses at temperature t, at least one.

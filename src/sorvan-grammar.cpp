@@ -386,12 +386,18 @@ const sorvan_grammar_vocab &sorvan_grammar_vocab_of(sorvan_context &ctx) {
 
 // ---- decoder entry points ----
 
-sorvan_grammar grammar_start(const sorvan_grammar_element **rules, size_t n_rules, size_t start_rule) {
+namespace {
+
+// Owned copies of the caller's rules, each up to its first END; null after
+// the error line (naming `caller`) when the rules are missing or cannot be
+// expanded from `start_rule`.
+std::shared_ptr<sorvan_grammar_rules> checked_copy(const char *caller, const sorvan_grammar_element **rules,
+                                                   size_t n_rules, size_t start_rule) {
     auto copy = std::make_shared<sorvan_grammar_rules>();
     for (size_t i = 0; i < n_rules; ++i) {
         if (rules[i] == nullptr) {
-            SORVAN_LOG_ERROR("%s: failed to start grammar: rule %zu has no elements\n", __func__, i);
-            return {};
+            SORVAN_LOG_ERROR("%s: failed to start grammar: rule %zu has no elements\n", caller, i);
+            return nullptr;
         }
         sorvan_grammar_rule rule;
         for (const sorvan_grammar_element *pos = rules[i]; pos->type != SORVAN_GRETYPE_END; ++pos) rule.push_back(*pos);
@@ -400,9 +406,21 @@ sorvan_grammar grammar_start(const sorvan_grammar_element **rules, size_t n_rule
     }
     const std::string error = sorvan_grammar_check_rules(*copy, start_rule);
     if (!error.empty()) {
-        SORVAN_LOG_ERROR("%s: failed to start grammar: %s\n", __func__, error.c_str());
-        return {};
+        SORVAN_LOG_ERROR("%s: failed to start grammar: %s\n", caller, error.c_str());
+        return nullptr;
     }
+    return copy;
+}
+
+} // namespace
+
+bool sorvan_grammar_check(const sorvan_grammar_element **rules, size_t n_rules, size_t start_rule) {
+    return rules != nullptr && checked_copy(__func__, rules, n_rules, start_rule) != nullptr;
+}
+
+sorvan_grammar grammar_start(const sorvan_grammar_element **rules, size_t n_rules, size_t start_rule) {
+    std::shared_ptr<sorvan_grammar_rules> copy = checked_copy(__func__, rules, n_rules, start_rule);
+    if (!copy) return {};
 
     sorvan_grammar grammar;
     for (const sorvan_grammar_element *alt = (*copy)[start_rule].data();; ++alt) {

@@ -16,11 +16,15 @@ void sorvan_compute_energy(sorvan_state &state, const float *samples, int n_samp
 // length. A token whose timestamp probability exceeds word_thold and whose timestamp-probability
 // sum exceeds word_sum_thold marks a boundary; the spans between boundaries are divided by voiced
 // length, then each text token's edges move onto the loudness of state.energy (indexed from the
-// first input sample: time t is sample t x 160). Updates token_ts_base, token_ts_last and
+// first input sample: time t is sample t x 160). Every token ends up inside the segment's span
+// with t1 >= t0. Updates token_ts_base, token_ts_last and
 // token_ts_last_id of the state. Without an energy envelope it logs an error and changes nothing.
 // Throws std::out_of_range for a token id that has no vocabulary text.
 void sorvan_exp_compute_token_level_timestamps(sorvan_context &ctx, sorvan_state &state, int i_segment,
                                                float word_thold, float word_sum_thold);
+
+// Moves token times into [t0, t1] and each token's end to no earlier than its start.
+void sorvan_tokens_keep_inside(std::vector<sorvan_token_data> &tokens, int64_t t0, int64_t t1);
 
 // Splits the state's last segment into parts of at most max_len UTF-8 characters of text (a part
 // may be longer when one token, or with split_on_word one word, is). Splits fall only before text

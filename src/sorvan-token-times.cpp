@@ -64,7 +64,8 @@ void mark_boundaries(const sorvan_vocabulary &vocab, sorvan_state &state, std::v
         state.token_ts_base = state.token_ts_last = t0;
         state.token_ts_last_id                    = vocab.token_beg;
     } else {
-        tokens[0].t0 = state.token_ts_last;
+        // After a stretch the model skipped, the previous segment's end lies before this one starts.
+        tokens[0].t0 = std::max(state.token_ts_last, t0);
     }
     for (int j = 0; j < n; ++j) {
         sorvan_token_data &token = tokens[j];
@@ -184,6 +185,13 @@ void refine_by_energy(const std::vector<float> &energy, std::vector<sorvan_token
 
 } // namespace
 
+void sorvan_tokens_keep_inside(std::vector<sorvan_token_data> &tokens, int64_t t0, int64_t t1) {
+    for (sorvan_token_data &token : tokens) {
+        token.t0 = std::clamp(token.t0, t0, std::max(t0, t1));
+        token.t1 = std::clamp(token.t1, token.t0, std::max(token.t0, t1));
+    }
+}
+
 // ---- entry point ----
 
 void sorvan_exp_compute_token_level_timestamps(sorvan_context &ctx, sorvan_state &state, int i_segment,
@@ -207,4 +215,7 @@ void sorvan_exp_compute_token_level_timestamps(sorvan_context &ctx, sorvan_state
     for (int j = 0; j < (int)tokens.size(); ++j) {
         if (tokens[j].id < ctx.vocab.token_eot) refine_by_energy(state.energy, tokens, j);
     }
+    // The passes above can carry a boundary across segments, and the energy refinement can follow
+    // a loud stretch past the segment's end.
+    sorvan_tokens_keep_inside(tokens, segment.t0, segment.t1);
 }

@@ -65,8 +65,10 @@ int emit_segments(sorvan_context &ctx, sorvan_state &state, const sorvan_run &ru
     auto time_of = [&](const sorvan_token_data &token) {
         return window_start + 2 * (int64_t)(std::max(token.timestamp_id, beg) - beg);
     };
+    // The last timestamp of a window, or its full advance, can lie past the end of the audio.
     auto segment_of = [&](int64_t t0, int64_t t1, std::string &text, size_t i0, size_t i1, bool speaker_turn) {
-        return sorvan_segment{t0,
+        t1 = std::min(t1, run.time_end);
+        return sorvan_segment{std::min(t0, t1),
                               t1,
                               std::move(text),
                               state.no_speech_prob,

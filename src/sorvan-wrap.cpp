@@ -2,6 +2,7 @@
 // consecutive segments, each cut before a text token and with its text rebuilt from its tokens.
 #include "sorvan-segments.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,7 +20,9 @@ int utf8_length(const std::string &text) {
 // the final part keeps the speaker-turn mark, and a part split off has no no-speech probability
 // of its own.
 void split_last_segment(sorvan_state &state, const sorvan_segment &whole, size_t i, std::string text) {
-    const int64_t t_split = whole.tokens[i].t0;
+    // Token times need not rise token by token; the cut stays inside the part so that no part ends
+    // before it starts.
+    const int64_t t_split = std::clamp(whole.tokens[i].t0, whole.t0, std::max(whole.t0, whole.t1));
 
     sorvan_segment &head   = state.segments.back();
     head.text              = std::move(text);
@@ -34,6 +37,8 @@ void split_last_segment(sorvan_state &state, const sorvan_segment &whole, size_t
     tail.speaker_turn_next = whole.speaker_turn_next;
     tail.temperature       = whole.temperature;
     tail.tokens.assign(whole.tokens.begin() + (std::ptrdiff_t)i, whole.tokens.end());
+    sorvan_tokens_keep_inside(head.tokens, head.t0, head.t1);
+    sorvan_tokens_keep_inside(tail.tokens, tail.t0, tail.t1);
     state.segments.push_back(std::move(tail));
 }
 

@@ -10,8 +10,8 @@
 // True when `path` can be opened for reading.
 bool is_file_exist(const std::string &path);
 
-// Runs the checks in order: drops input files that do not exist (output
-// names keep their positions), then ends the program when no input is left
+// Runs the checks in order: drops input files that do not exist together
+// with the output names at their positions, then ends the program when no input is left
 // (status 2), the language is neither "auto" nor known to
 // `language_known` (status 0), or --diarize meets --tinydiarize (status 0).
 // Messages and usage screens are appended to `diagnostics`. Returns the

@@ -33,6 +33,16 @@ std::optional<int> cli_parse_grammar(sorvan_params &params, std::string &diagnos
     grammar_parser::print_grammar(messages, params.grammar_parsed, messages);
     messages << "\n";
     diagnostics += messages.str();
+    // A start rule that can reach itself before matching a character would
+    // recurse without end in decoding; the library names the rule.
+    const auto start = params.grammar_parsed.symbols.find(params.grammar_rule);
+    if (start != params.grammar_parsed.symbols.end()) {
+        std::vector<const sorvan_grammar_element *> rules = params.grammar_parsed.c_rules();
+        if (!sorvan_grammar_check(rules.data(), rules.size(), start->second)) {
+            diagnostics += common_format("error: failed to parse grammar \"%s\"\n", params.grammar.c_str());
+            return 4;
+        }
+    }
     return std::nullopt;
 }
 
@@ -49,6 +59,7 @@ std::optional<uint32_t> cli_grammar_start_rule(const sorvan_params &params, std:
 
 void cli_set_grammar(sorvan_full_params &wparams, const sorvan_params &params,
                      std::vector<const sorvan_grammar_element *> &rules, uint32_t start_rule) {
+    rules                   = params.grammar_parsed.c_rules();
     wparams.grammar_rules   = rules.data();
     wparams.n_grammar_rules = rules.size();
     wparams.start_rule      = start_rule;

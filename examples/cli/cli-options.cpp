@@ -143,7 +143,11 @@ std::optional<int> expand_response_file(std::vector<std::string> &args, std::str
         return 1;
     }
     std::vector<std::string> expanded = {args[0]};
-    for (std::string line; std::getline(file, line);) expanded.push_back(line);
+    // A file written on Windows ends its lines with CR LF; the CR is no part of the argument.
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        expanded.push_back(line);
+    }
     args = std::move(expanded);
     return std::nullopt;
 }

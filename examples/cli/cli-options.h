@@ -13,7 +13,7 @@
 
 // When `args` (program name first) is the program name and one argument
 // "@name", replaces it by the program name and the lines of file `name`,
-// one argument per line, nothing trimmed. Returns 1 after the message when
+// one argument per line, nothing trimmed but a carriage return that ends a line. Returns 1 after the message when
 // the file cannot be opened; otherwise nothing.
 std::optional<int> expand_response_file(std::vector<std::string> &args, std::string &diagnostics);
 

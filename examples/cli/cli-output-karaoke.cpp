@@ -17,20 +17,44 @@ namespace {
 // The width of "(speaker X)" in escaped spaces.
 const char *const k_label_blank = "\\ \\ \\ \\ \\ \\ \\ \\ \\ \\ \\ ";
 
-// drawtext quotes its text with apostrophes and the script wraps the whole
-// filter in double quotes, so neither may appear raw in a caption.
-std::string caption_safe(const std::string &text) {
+// drawtext quotes its text with apostrophes, so a caption shows U+2019 in
+// their place.
+std::string without_apostrophes(const std::string &text) {
+    std::string result;
+    for (char c : text) result += c == '\'' ? std::string("\xE2\x80\x99") : std::string(1, c);
+    return result;
+}
+
+// A value inside a quoted drawtext option. The filter graph parser drops
+// the quotes, then the option parser splits at ':' and reads '\' as an
+// escape, so both are escaped for it; an apostrophe closes the quote, gives
+// the option parser an escaped one and reopens the quote.
+std::string filter_escaped(const std::string &text) {
     std::string result;
     for (char c : text) {
-        if (c == '\'') {
-            result += "\xE2\x80\x99";
-        } else if (c == '"') {
-            result += "\\\"";
+        if (c == '\\' || c == ':') {
+            result += '\\';
+            result += c;
+        } else if (c == '\'') {
+            result += "'\\\\\\''";
         } else {
             result += c;
         }
     }
     return result;
+}
+
+// A word for the shell that is always data: single quotes, each apostrophe
+// written as '\''.
+std::string shell_quoted(const std::string &text) {
+    std::string result = "'";
+    for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+// A path ffmpeg cannot take for an option.
+std::string ffmpeg_path(const std::string &path) {
+    return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
 std::string escaped_blanks(size_t n, const char *blank) {
@@ -39,11 +63,13 @@ std::string escaped_blanks(size_t n, const char *blank) {
     return result;
 }
 
-// One drawtext filter; `style` holds the colour and position options.
+// One drawtext filter; `style` holds the colour and position options and
+// `text` is already escaped. Text expansion is off, so a '%' in a caption is
+// shown as it is.
 std::string drawtext(const std::string &font, const char *style, const std::string &text, double t0, double t1) {
     std::ostringstream filter;
-    filter << "drawtext=fontfile='" << font << "':fontsize=24:" << style << ":text='" << text << "':enable='between(t,"
-           << t0 << "," << t1 << ")'";
+    filter << "drawtext=fontfile='" << filter_escaped(font) << "':fontsize=24:" << style << ":expansion=none:text='"
+           << text << "':enable='between(t," << t0 << "," << t1 << ")'";
     return filter.str();
 }
 
@@ -52,18 +78,20 @@ struct token_captions {
     std::string background, foreground, underline;
 };
 
+// Blanks count the bytes of each token's own text; the shown texts are
+// escaped for the filter.
 token_captions captions_for(const std::vector<std::string> &texts, size_t j, const std::string &speaker) {
+    const std::string label = filter_escaped(without_apostrophes(speaker)) + "> ";
     token_captions c;
-    c.background = speaker + "> ";
-    c.foreground = speaker + "> ";
+    c.background = label;
+    c.foreground = label;
     c.underline  = std::string(speaker.empty() ? "" : k_label_blank) + "\\ \\ ";
     for (size_t k = 0; k < texts.size(); ++k) {
-        c.background += texts[k];
-        c.foreground += k == j ? texts[k] + "|" : escaped_blanks(texts[k].size(), "\\ ");
+        const std::string shown = filter_escaped(without_apostrophes(texts[k]));
+        c.background += shown;
+        c.foreground += k == j ? shown + "|" : escaped_blanks(texts[k].size(), "\\ ");
         c.underline += escaped_blanks(texts[k].size(), k == j ? "_" : "\\ ");
     }
-    c.background = caption_safe(c.background);
-    c.foreground = caption_safe(c.foreground);
     return c;
 }
 
@@ -97,6 +125,8 @@ void write_segment(std::ostream &out, const output_source &src, int i) {
 
 } // namespace
 
+// Names and transcript texts reach the shell only inside single quotes, so
+// no input file name or caption can run anything.
 bool cli_output_wts(std::ostream &out, const output_source &src) {
     const std::string &font = src.params->font_path;
     if (!std::ifstream(font)) {
@@ -104,21 +134,21 @@ bool cli_output_wts(std::ostream &out, const output_source &src) {
                 font.c_str());
         return false;
     }
-    const std::string &input = src.input;
-    out << "#!/bin/bash"
-        << "\n";
-    out << "\n";
-    out << "ffmpeg -i " << input
-        << " -f lavfi -i color=size=1200x120:duration=" << (float)(src.n_samples + 1000) / COMMON_SAMPLE_RATE
-        << ":rate=25:color=black -vf \"";
+    std::ostringstream filter;
     const int n_segments = sorvan_full_n_segments(src.ctx);
-    for (int i = 0; i < n_segments; ++i) write_segment(out, src, i);
-    out << "\" -c:v libx264 -pix_fmt yuv420p -y " << input << ".mp4"
-        << "\n";
-    out << "\n\n";
-    out << "echo \"Your video has been saved to " << input << ".mp4\"\n";
+    for (int i = 0; i < n_segments; ++i) write_segment(filter, src, i);
+
+    const std::string input = ffmpeg_path(src.input);
+    out << "#!/bin/bash\n";
     out << "\n";
-    out << "echo \"  ffplay " << input << ".mp4\"\n";
+    out << "ffmpeg -i " << shell_quoted(input)
+        << " -f lavfi -i color=size=1200x120:duration=" << (float)(src.n_samples + 1000) / COMMON_SAMPLE_RATE
+        << ":rate=25:color=black -vf " << shell_quoted(filter.str()) << " -c:v libx264 -pix_fmt yuv420p -y "
+        << shell_quoted(input + ".mp4") << "\n";
+    out << "\n\n";
+    out << "echo " << shell_quoted("Your video has been saved to " + input + ".mp4") << "\n";
+    out << "\n";
+    out << "echo " << shell_quoted("  ffplay " + input + ".mp4") << "\n";
     out << "\n";
     return true;
 }

@@ -38,10 +38,21 @@ std::ostream &fout_factory::stream() {
     return on_stdout ? std::cout : file;
 }
 
-void fout_factory::close() {
-    if (on_stdout) std::cout.flush();
+// The bytes reach the file system (or the standard output's descriptor)
+// only on flush and close, which is where a full disk shows.
+bool fout_factory::close() {
+    bool written = true;
+    if (on_stdout) {
+        std::cout.flush();
+        written = !std::cout.fail() && fflush(stdout) == 0 && !ferror(stdout);
+    }
     on_stdout = false;
-    if (file.is_open()) file.close();
+    if (file.is_open()) {
+        file.close();
+        written = !file.fail();
+    }
+    file.clear();
+    return written;
 }
 
 fout_factory::~fout_factory() {
@@ -52,34 +63,46 @@ namespace {
 
 using format_writer = void (*)(std::ostream &, const output_source &);
 
-// Opens the next format and writes it; a format that cannot be opened is skipped.
-void write_format(fout_factory &fout, const char *extension, const char *writer, format_writer write,
-                  const output_source &src) {
-    if (fout.open(extension, writer)) write(fout.stream(), src);
+// Reports a format whose bytes did not all reach their destination.
+bool closed_whole(fout_factory &fout) {
+    if (fout.close()) return true;
+    fprintf(stderr, "%s: failed to write '%s'\n", "close", fout.path().c_str());
+    return false;
 }
 
-void write_karaoke(fout_factory &fout, const output_source &src) {
-    if (!fout.open(".wts", "output_wts")) return;
-    if (!cli_output_wts(fout.stream(), src)) return;
-    fout.close();
+// Opens the next format and writes it. False when it cannot be opened or
+// written; the next formats still run.
+bool write_format(fout_factory &fout, const char *extension, const char *writer, format_writer write,
+                  const output_source &src) {
+    if (!fout.open(extension, writer)) return fout.to_standard_output();
+    write(fout.stream(), src);
+    return closed_whole(fout);
+}
+
+bool write_karaoke(fout_factory &fout, const output_source &src) {
+    if (!fout.open(".wts", "output_wts")) return fout.to_standard_output();
+    const bool complete = cli_output_wts(fout.stream(), src);
+    if (!closed_whole(fout) || !complete) return false;
     fprintf(stderr, "# %s: run 'source %s' to generate karaoke video\n", "output_wts", fout.path().c_str());
+    return true;
 }
 
 } // namespace
 
-void cli_write_results(sorvan_context *ctx, const sorvan_params &params, const std::string &input,
+bool cli_write_results(sorvan_context *ctx, const sorvan_params &params, const std::string &input,
                        const std::string &base, size_t n_samples, const std::vector<std::vector<float>> &pcmf32s) {
     const output_source src = {ctx, &params, input, n_samples, &pcmf32s};
     fout_factory fout(base);
-    if (params.output_txt) write_format(fout, ".txt", "output_txt", output_txt, src);
-    if (params.output_vtt) write_format(fout, ".vtt", "output_vtt", output_vtt, src);
-    if (params.output_srt) write_format(fout, ".srt", "output_srt", output_srt, src);
-    if (params.output_words) write_karaoke(fout, src);
-    if (params.output_csv) write_format(fout, ".csv", "output_csv", cli_output_csv, src);
-    if (params.output_json || params.output_json_full) write_format(fout, ".json", "output_json", cli_output_json, src);
-    if (params.output_lrc) write_format(fout, ".lrc", "output_lrc", cli_output_lrc, src);
-    if (params.log_score) write_format(fout, ".score.txt", "output_score", cli_output_score, src);
-    if (base == "-" && !fout.used_stdout()) {
-        fprintf(stderr, "warning: '--output-file -' used without any other '--output-*'");
+    bool ok = true;
+    if (params.output_txt) ok &= write_format(fout, ".txt", "output_txt", output_txt, src);
+    if (params.output_vtt) ok &= write_format(fout, ".vtt", "output_vtt", output_vtt, src);
+    if (params.output_srt) ok &= write_format(fout, ".srt", "output_srt", output_srt, src);
+    if (params.output_words) ok &= write_karaoke(fout, src);
+    if (params.output_csv) ok &= write_format(fout, ".csv", "output_csv", cli_output_csv, src);
+    if (params.output_json || params.output_json_full) {
+        ok &= write_format(fout, ".json", "output_json", cli_output_json, src);
     }
+    if (params.output_lrc) ok &= write_format(fout, ".lrc", "output_lrc", cli_output_lrc, src);
+    if (params.log_score) ok &= write_format(fout, ".score.txt", "output_score", cli_output_score, src);
+    return ok;
 }

@@ -26,9 +26,11 @@ class fout_factory {
     std::ostream &stream();
     const std::string &path() const { return current_path; }
     bool used_stdout() const { return stdout_used; }
+    bool to_standard_output() const { return to_stdout; }
 
-    // Closes the file, or flushes standard output.
-    void close();
+    // Closes the file, or flushes standard output. False when some of the
+    // bytes written could not be stored (a full disk, /dev/full).
+    bool close();
 
   private:
     std::string base;
@@ -43,7 +45,9 @@ class fout_factory {
 // context's default state: text, WebVTT, SubRip, karaoke script, CSV,
 // JSON, LRC and scores, in that order, named after `base`. `input` is the
 // input file's name, `n_samples` its mono sample count and `pcmf32s` its
-// channel buffers (used for speaker labels with --diarize). When the base
-// is "-" and no format went to standard output, warns about it.
-void cli_write_results(sorvan_context *ctx, const sorvan_params &params, const std::string &input,
+// channel buffers (used for speaker labels with --diarize). Returns false
+// after a message when a format could not be created or written in full
+// (the other formats are still written); standard output refusing a second
+// format is only a warning.
+bool cli_write_results(sorvan_context *ctx, const sorvan_params &params, const std::string &input,
                        const std::string &base, size_t n_samples, const std::vector<std::vector<float>> &pcmf32s);

@@ -11,6 +11,21 @@ std::string cli_output_base(const sorvan_params &params, size_t i) {
     return params.input_files[i];
 }
 
+bool cli_wants_results(const sorvan_params &params) {
+    return params.output_txt || params.output_vtt || params.output_srt || params.output_words || params.output_csv ||
+           params.output_json || params.output_json_full || params.output_lrc || params.log_score;
+}
+
+bool cli_results_to_stdout(const sorvan_params &params, size_t i) {
+    return cli_output_base(params, i) == "-" && cli_wants_results(params);
+}
+
+std::string cli_stdout_warning(const sorvan_params &params, size_t i) {
+    const bool explicit_stdout = i < params.output_names.size() && params.output_names[i] == "-";
+    if (!explicit_stdout || cli_wants_results(params)) return "";
+    return "warning: '--output-file -' used without any other '--output-*'\n";
+}
+
 void cli_adjust_for_model(sorvan_params &params, bool multilingual, std::string &diagnostics) {
     if (!multilingual && (params.language != "en" || params.translate)) {
         params.language  = "en";

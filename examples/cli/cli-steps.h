@@ -11,6 +11,18 @@
 // empty, otherwise the input name itself.
 std::string cli_output_base(const sorvan_params &params, size_t i);
 
+// True when some result format is asked for.
+bool cli_wants_results(const sorvan_params &params);
+
+// True when input i's results go to standard output: its base is "-" and
+// some format is asked for. Live printing is then off, so that standard
+// output carries the result alone.
+bool cli_results_to_stdout(const sorvan_params &params, size_t i);
+
+// The warning for an explicit "-of -" that no format uses (the transcript
+// is then printed live as usual); empty otherwise.
+std::string cli_stdout_warning(const sorvan_params &params, size_t i);
+
 // An English-only model ignores the language and translation options:
 // the language becomes "en", translation is switched off and a warning is
 // appended to `diagnostics`. --detect-language then makes the language

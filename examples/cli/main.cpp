@@ -4,7 +4,7 @@
 // Diagnostics go to standard error, transcripts to standard output; the
 // exit status tells how the run ended (0 success, 1 bad arguments or
 // response file, 2 no input, 3 model or alignment preset, 4 grammar,
-// 10 a file failed to transcribe).
+// 10 a file failed to decode, transcribe or write).
 #include "cli-checks.h"
 #include "cli-grammar.h"
 #include "cli-options.h"
@@ -81,19 +81,25 @@ int run_transcription(sorvan_context *ctx, const sorvan_full_params &wparams, co
     }
 }
 
+// How one input file ended.
+enum cli_file_result {
+    CLI_FILE_DONE,       // transcribed and its results written
+    CLI_FILE_FAILED,     // not decoded, or a result not written; the next files still run
+    CLI_FILE_RUN_FAILED, // the transcription failed; the program ends
+};
+
 // Transcribes one input file, prints its segments as they come and
 // writes its result files.
-// Returns false when the transcription failed (the program then ends).
-bool transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const char *program) {
+cli_file_result transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const char *program) {
     const std::string &input = params.input_files[i];
-    const bool to_stdout     = cli_output_base(params, i) == "-";
+    const bool to_stdout     = cli_results_to_stdout(params, i);
     if (to_stdout) params.print_progress = false;
 
     std::vector<float> pcmf32;
     std::vector<std::vector<float>> pcmf32s;
     if (!read_audio_data(input, pcmf32, pcmf32s, params.diarize)) {
         fprintf(stderr, "error: failed to read audio file '%s'\n", input.c_str());
-        return true;
+        return CLI_FILE_FAILED;
     }
 
     std::string diagnostics;
@@ -122,10 +128,19 @@ bool transcribe_file(sorvan_context *ctx, sorvan_params &params, size_t i, const
     }
     if (run_transcription(ctx, wparams, pcmf32, params.processors) != 0) {
         fprintf(stderr, "%s: failed to process audio\n", program);
-        return false;
+        return CLI_FILE_RUN_FAILED;
     }
-    cli_write_results(ctx, params, input, cli_output_base(params, i), pcmf32.size(), pcmf32s);
-    return true;
+    const bool written = cli_write_results(ctx, params, input, cli_output_base(params, i), pcmf32.size(), pcmf32s);
+    fputs(cli_stdout_warning(params, i).c_str(), stderr);
+    return written ? CLI_FILE_DONE : CLI_FILE_FAILED;
+}
+
+// Standard output is buffered: a full disk or a closed pipe shows only
+// when the last of it is flushed.
+bool stdout_written() {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+    fprintf(stderr, "error: failed to write to standard output\n");
+    return false;
 }
 
 } // namespace
@@ -145,14 +160,18 @@ int main(int argc, char **argv) {
         return *status;
     }
 
+    bool all_done = true;
     for (size_t i = 0; i < params.input_files.size(); ++i) {
-        if (!transcribe_file(ctx, params, i, argv[0])) {
+        const cli_file_result result = transcribe_file(ctx, params, i, argv[0]);
+        if (result == CLI_FILE_RUN_FAILED) {
             sorvan_free(ctx);
             return 10;
         }
+        all_done &= result == CLI_FILE_DONE;
     }
 
     if (!params.no_prints) sorvan_print_timings(ctx);
     sorvan_free(ctx);
-    return 0;
+    all_done &= stdout_written();
+    return all_done ? 0 : 10;
 }

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -117,7 +118,7 @@ std::vector<float> take_channel(const std::vector<float> &interleaved, int chann
 const char *resample(const std::vector<float> &in, int rate, size_t n, std::vector<float> &out) {
     out.assign(n, 0.0f);
     if (rate == COMMON_SAMPLE_RATE) {
-        memcpy(out.data(), in.data(), std::min(n, in.size()) * sizeof(float));
+        std::copy_n(in.begin(), std::min(n, in.size()), out.begin()); // empty buffers have no data pointer
         return nullptr;
     }
     const soxr_io_spec_t io           = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -127,22 +128,50 @@ const char *resample(const std::vector<float> &in, int rate, size_t n, std::vect
                         &quality, nullptr);
 }
 
-// Reads every frame of an open decoder and turns it into the output buffers.
-bool decode(decoder &dec, std::vector<float> &pcmf32, std::vector<std::vector<float>> &pcmf32s, bool stereo) {
-    const SF_INFO &info = dec.info;
-    if (info.frames < 0 || info.frames == SF_COUNT_MAX || info.samplerate <= 0 || info.channels <= 0) {
-        fprintf(stderr, "error: failed to retrieve the length of the audio data (%s)\n", "unknown length");
-        return false;
+// Reads every frame of an open decoder, block by block until the data ends.
+// The length a header claims is never used to size a buffer: a crafted
+// header can claim billions of frames in a file of a few kilobytes. False
+// after the message when the data does not decode or would exceed
+// COMMON_MAX_SAMPLES.
+bool read_frames(decoder &dec, std::vector<float> &interleaved) {
+    const int channels      = dec.info.channels;
+    const sf_count_t frames = std::max(1, (1 << 16) / channels);
+    std::vector<float> block(static_cast<size_t>(frames) * channels);
+    for (sf_count_t got; (got = sf_readf_float(dec.file.get(), block.data(), frames)) > 0;) {
+        const size_t n = static_cast<size_t>(got) * channels;
+        if (interleaved.size() + n > COMMON_MAX_SAMPLES) {
+            fprintf(stderr, "error: failed to read the frames of the audio data (more than %zu samples)\n",
+                    COMMON_MAX_SAMPLES);
+            return false;
+        }
+        interleaved.insert(interleaved.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
     }
-
-    std::vector<float> interleaved(static_cast<size_t>(info.frames) * info.channels, 0.0f);
-    sf_readf_float(dec.file.get(), interleaved.data(), info.frames);
     if (sf_error(dec.file.get()) != SF_ERR_NO_ERROR) {
         fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n", sf_strerror(dec.file.get()));
         return false;
     }
+    return true;
+}
 
-    const size_t n    = frames_after_resampling(info.frames, info.samplerate);
+// Reads every frame of an open decoder and turns it into the output buffers.
+bool decode(decoder &dec, std::vector<float> &pcmf32, std::vector<std::vector<float>> &pcmf32s, bool stereo) {
+    const SF_INFO &info = dec.info;
+    if (info.samplerate <= 0 || info.channels <= 0) {
+        fprintf(stderr, "error: failed to retrieve the length of the audio data (%s)\n", "no sample rate or channels");
+        return false;
+    }
+
+    std::vector<float> interleaved;
+    if (!read_frames(dec, interleaved)) return false;
+    // A low source rate multiplies the length: 1 Hz becomes 16000 samples per frame.
+    const size_t n =
+        frames_after_resampling(static_cast<sf_count_t>(interleaved.size() / info.channels), info.samplerate);
+    if (n > COMMON_MAX_SAMPLES) {
+        fprintf(stderr, "error: failed to read the frames of the audio data (more than %zu samples at %d Hz)\n",
+                COMMON_MAX_SAMPLES, COMMON_SAMPLE_RATE);
+        return false;
+    }
+
     const char *error = nullptr;
     if (stereo) {
         const int right = info.channels > 1 ? 1 : 0; // a mono source feeds both channels

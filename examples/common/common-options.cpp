@@ -4,6 +4,8 @@
 #include "common-text.h"
 
 #include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -30,7 +32,9 @@ std::optional<int> option_leading_int(const std::string &text) {
 
 std::optional<float> option_leading_float(const std::string &text) {
     try {
-        return std::stof(text);
+        const float x = std::stof(text);
+        if (std::isnan(x)) return std::nullopt;
+        return x;
     } catch (const std::logic_error &) {
         return std::nullopt;
     }
@@ -61,18 +65,21 @@ option_def option_special_flag(const char *s, const char *l, const char *help,
             }};
 }
 
-option_def option_integer(const char *s, const char *l, const char *help, int sorvan_params::*field, bool vad) {
+option_def option_integer(const char *s, const char *l, const char *help, int sorvan_params::*field, bool vad,
+                          int minimum) {
     return {s,
             l,
             "N",
             help,
             vad,
             [field](const sorvan_params &p) { return common_format("%-7d", p.*field); },
-            [field](sorvan_params &p, const std::string &v) {
+            [field, minimum](sorvan_params &p, const std::string &v) {
                 const auto n = option_leading_int(v);
-                if (n) p.*field = *n;
-                return n.has_value();
-            }};
+                if (!n || *n < minimum) return false;
+                p.*field = *n;
+                return true;
+            },
+            minimum == INT_MIN ? "a number" : common_format("a number of at least %d", minimum)};
 }
 
 option_def option_real(const char *s, const char *l, const char *help, float sorvan_params::*field, bool vad) {
@@ -84,8 +91,9 @@ option_def option_real(const char *s, const char *l, const char *help, float sor
             [field](const sorvan_params &p) { return common_format("%-7.2f", p.*field); },
             [field](sorvan_params &p, const std::string &v) {
                 const auto x = option_leading_float(v);
-                if (x) p.*field = *x;
-                return x.has_value();
+                if (!x) return false;
+                p.*field = *x;
+                return true;
             }};
 }
 
@@ -125,17 +133,18 @@ std::vector<option_def> option_run_entries() {
     return {
         {"-h", "--help", "", "show this help message and exit", false,
          [](const sorvan_params &) { return std::string("default"); }, nullptr},
-        option_integer("-t", "--threads", "number of threads to use during computation", &P::threads),
-        option_integer("-p", "--processors", "number of processors to use during computation", &P::processors),
-        option_integer("-ot", "--offset-t", "time offset in milliseconds", &P::offset_t),
-        option_integer("-on", "--offset-n", "segment index offset", &P::offset_n),
-        option_integer("-d", "--duration", "duration of audio to process in milliseconds", &P::duration),
+        option_integer("-t", "--threads", "number of threads to use during computation", &P::threads, false, 1),
+        option_integer("-p", "--processors", "number of processors to use during computation", &P::processors, false,
+                       1),
+        option_integer("-ot", "--offset-t", "time offset in milliseconds", &P::offset_t, false, 0),
+        option_integer("-on", "--offset-n", "segment index offset", &P::offset_n, false, 0),
+        option_integer("-d", "--duration", "duration of audio to process in milliseconds", &P::duration, false, 0),
         option_integer("-mc", "--max-context", "maximum number of text context tokens to store", &P::max_context),
-        option_integer("-ml", "--max-len", "maximum segment length in characters", &P::max_len),
+        option_integer("-ml", "--max-len", "maximum segment length in characters", &P::max_len, false, 0),
         option_flag("-sow", "--split-on-word", "split on word rather than on token", &P::split_on_word),
         option_integer("-bo", "--best-of", "number of best candidates to keep", &P::best_of),
         option_integer("-bs", "--beam-size", "beam size for beam search", &P::beam_size),
-        option_integer("-ac", "--audio-ctx", "audio context size (0 - all)", &P::audio_ctx),
+        option_integer("-ac", "--audio-ctx", "audio context size (0 - all)", &P::audio_ctx, false, 0),
         option_real("-wt", "--word-thold", "word timestamp probability threshold", &P::word_thold),
         option_real("-et", "--entropy-thold", "entropy threshold for decoder fail", &P::entropy_thold),
         option_real("-lpt", "--logprob-thold", "log probability threshold for decoder fail", &P::logprob_thold),
@@ -159,12 +168,12 @@ std::vector<option_def> option_vad_entries() {
         option_text("-vm", "--vad-model", "FNAME", "VAD model path", &P::vad_model, true),
         option_real("-vt", "--vad-threshold", "VAD threshold for speech recognition", &P::vad_threshold, true),
         option_integer("-vspd", "--vad-min-speech-duration-ms", "VAD min speech duration (0.0-1.0)",
-                       &P::vad_min_speech_duration_ms, true),
+                       &P::vad_min_speech_duration_ms, true, 0),
         option_integer("-vsd", "--vad-min-silence-duration-ms", "VAD min silence duration (to split segments)",
-                       &P::vad_min_silence_duration_ms, true),
+                       &P::vad_min_silence_duration_ms, true, 0),
         option_vad_max_speech(),
         option_integer("-vp", "--vad-speech-pad-ms", "VAD speech padding (extend segments)", &P::vad_speech_pad_ms,
-                       true),
+                       true, 0),
         option_real("-vo", "--vad-samples-overlap", "VAD samples overlap (seconds between segments)",
                     &P::vad_samples_overlap, true),
     };
@@ -195,7 +204,9 @@ std::optional<int> option_apply(const option_def &opt, const std::vector<std::st
         value = args[++i];
     }
     if (!opt.apply(params, value)) {
-        diagnostics += common_format("error: argument %s expects a number, got '%s'\n", arg.c_str(), value.c_str());
+        // A value with no number in it is told so; a number out of range is told the range.
+        const char *expected = option_leading_float(value) ? opt.expects.c_str() : "a number";
+        diagnostics += common_format("error: argument %s expects %s, got '%s'\n", arg.c_str(), expected, value.c_str());
         return 1;
     }
     return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "common-params.h"
 
+#include <climits>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -23,10 +24,11 @@ struct option_def {
     bool vad_section;                                                // listed under the VAD heading
     std::function<std::string(const sorvan_params &)> shown;         // the default column, already padded
     std::function<bool(sorvan_params &, const std::string &)> apply; // false when the value is unreadable
+    std::string expects = "a number"; // what a usable value is, for the message when apply refuses a number
 };
 
 // Leading-number conversions ("12ms" reads as 12); nothing when the text
-// has no leading number or it is out of range.
+// has no leading number, it is out of range, or it reads as NaN.
 std::optional<int> option_leading_int(const std::string &text);
 std::optional<float> option_leading_float(const std::string &text);
 
@@ -37,7 +39,11 @@ option_def option_special_flag(const char *s, const char *l, const char *help,
                                std::function<bool(const sorvan_params &)> shown,
                                std::function<void(sorvan_params &)> set);
 // Value options read by leading-number parsing, shown as "%-7d" and "%-7.2f".
-option_def option_integer(const char *s, const char *l, const char *help, int sorvan_params::*field, bool vad = false);
+// An integer below `minimum` and a real that is not a number (NaN) are
+// refused: they would reach the run as thread counts of 0, negative times
+// or comparisons that never hold.
+option_def option_integer(const char *s, const char *l, const char *help, int sorvan_params::*field, bool vad = false,
+                          int minimum = INT_MIN);
 option_def option_real(const char *s, const char *l, const char *help, float sorvan_params::*field, bool vad = false);
 // A text value, taken as given.
 option_def option_text(const char *s, const char *l, const char *word, const char *help,

@@ -66,7 +66,7 @@ struct sorvan_params {
 
     std::string language       = "en";
     std::string prompt         = "";
-    std::string font_path      = "/System/Library/Fonts/Supplemental/Courier New Bold.ttf";
+    std::string font_path      = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
     std::string model          = "models/tarn-base.en.bin";
     std::string grammar        = "";
     std::string grammar_rule   = "";

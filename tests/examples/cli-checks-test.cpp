@@ -28,15 +28,26 @@ TEST(CliChecks, ExistingInputsAndStandardInputPass) {
     EXPECT_EQ(diagnostics, "");
 }
 
-TEST(CliChecks, MissingInputIsDroppedAndOutputNamesKeepTheirPlaces) {
-    sorvan_params params = sorvan_params_default();
-    params.input_files   = {k_wav, k_gone, k_flac};
-    params.output_names  = {"a", "b"};
-    std::string diagnostics;
-    EXPECT_EQ(check(params, diagnostics), std::nullopt);
-    EXPECT_EQ(params.input_files, (std::vector<std::string>{k_wav, k_flac}));
-    EXPECT_EQ(params.output_names, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(diagnostics, "error: input file not found '" + k_gone + "'\n");
+// A missing input takes its own output name along, so each later input keeps the name given for it.
+TEST(CliChecks, MissingInputIsDroppedWithItsOutputName) {
+    const struct {
+        std::vector<std::string> names, kept;
+    } cases[] = {
+        {{"a", "b", "c"}, {"a", "c"}},
+        {{"a", "b"}, {"a"}},
+        {{"a"}, {"a"}},
+        {{"a", "b", "c", "d"}, {"a", "c", "d"}}, // names beyond the inputs stay
+    };
+    for (const auto &c : cases) {
+        sorvan_params params = sorvan_params_default();
+        params.input_files   = {k_wav, k_gone, k_flac};
+        params.output_names  = c.names;
+        std::string diagnostics;
+        EXPECT_EQ(check(params, diagnostics), std::nullopt);
+        EXPECT_EQ(params.input_files, (std::vector<std::string>{k_wav, k_flac}));
+        EXPECT_EQ(params.output_names, c.kept);
+        EXPECT_EQ(diagnostics, "error: input file not found '" + k_gone + "'\n");
+    }
 }
 
 TEST(CliChecks, NoInputLeftEndsWithStatus2AndTheUsage) {

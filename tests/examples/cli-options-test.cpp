@@ -192,12 +192,12 @@ std::vector<parse_case> parse_cases() {
              EXPECT_EQ(p.vad_speech_pad_ms, 40);
          }},
         {"a value that starts with a dash is still a value",
-         {"-of", "-", "-ot", "-5"},
+         {"-of", "-", "-lpt", "-5"},
          std::nullopt,
          "",
          [](P p) {
              EXPECT_EQ(p.output_names, (std::vector<std::string>{"-"}));
-             EXPECT_EQ(p.offset_t, -5);
+             EXPECT_EQ(p.logprob_thold, -5.0f);
          }},
         {"help", {"-t", "2", "--help"}, 0, "\nusage: sorvan-cli [options]", nullptr},
         {"short help", {"-h"}, 0, "\nusage: sorvan-cli [options]", nullptr},
@@ -313,12 +313,13 @@ TEST_F(CliOptions, ResponseFileLinesBecomeArguments) {
     EXPECT_EQ(diagnostics, "");
 }
 
-TEST_F(CliOptions, ResponseFileKeepsSpacesAndCarriageReturns) {
-    const temp_file file("sorvan-args-crlf.txt", " -t\r\n--prompt\nsay  this \n");
+// Lines may end with CR LF; only that final carriage return goes, spaces and inner CRs stay.
+TEST_F(CliOptions, ResponseFileKeepsSpacesAndDropsLineEndCarriageReturns) {
+    const temp_file file("sorvan-args-crlf.txt", " -t\r\n--prompt\r\nsay \r this \n\r\n");
     std::vector<std::string> args = {"sorvan-cli", "@" + file.path};
     std::string diagnostics;
     EXPECT_EQ(expand_response_file(args, diagnostics), std::nullopt);
-    EXPECT_EQ(args, (std::vector<std::string>{"sorvan-cli", " -t\r", "--prompt", "say  this "}));
+    EXPECT_EQ(args, (std::vector<std::string>{"sorvan-cli", " -t", "--prompt", "say \r this ", ""}));
 }
 
 TEST_F(CliOptions, MissingResponseFile) {

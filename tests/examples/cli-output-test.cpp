@@ -18,8 +18,10 @@
 
 namespace {
 
-// Vocabulary ids 0-3; every later id up to the vocabulary size is an extra or special token.
-const std::vector<std::string> k_words = {" Hello", " world", " \"It's\"", " a\\path"};
+// Vocabulary ids 0-6 (4-6 hostile to shells and filters); every later id up to the vocabulary size is an extra or
+// special token.
+const std::vector<std::string> k_words = {" Hello",          " world",         " \"It's\"",          " a\\path",
+                                          " $(touch PWNED)", " `touch PWNED`", " a:b,c;d[e]%{pts}\\"};
 
 sorvan_context *load_model() {
     return load_short_window_model(1, true, 51864, k_words).release(); // English only
@@ -331,43 +333,35 @@ TEST_F(CliOutput, JsonOfAnEmptyResult) {
     EXPECT_EQ(read_file(base + ".json"), json_head("en") + k_json_tail);
 }
 
-// The script for the test segments, with FONT standing for the font path: per segment an empty
-// caption at its start and its whole text, then per text token (the timestamp token is left out)
-// the token shown alone with a bar, and its underline.
-const std::string k_script =
-    "#!/bin/bash\n"
-    "\n"
-    "ffmpeg -i talk.wav -f lavfi -i color=size=1200x120:duration=63.0625:rate=25:color=black -vf \""
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:text='':"
+// The filter ffmpeg receives for the test segments, with FONT standing for the font path: per
+// segment an empty caption at its start and its whole text, then per text token (the timestamp
+// token is left out) the token shown alone with a bar, and its underline. Caption texts escape
+// ':' and '\' for ffmpeg's option parser, and show apostrophes as U+2019.
+const std::string k_filter =
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:expansion=none:text='':"
     "enable='between(t,0,0)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:text='>  Hello world':"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:expansion=none:text='>  Hello world':"
     "enable='between(t,0,1.5)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:expansion=none:"
     "text='>  Hello|\\ \\ \\ \\ \\ \\ ':enable='between(t,0,0.8)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:expansion=none:"
     "text='\\ \\ ______\\ \\ \\ \\ \\ \\ ':enable='between(t,0,0.8)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:expansion=none:"
     "text='> \\ \\ \\ \\ \\ \\  world|':enable='between(t,0.8,1.5)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:expansion=none:"
     "text='\\ \\ \\ \\ \\ \\ \\ \\ ______':enable='between(t,0.8,1.5)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:text='':"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:expansion=none:text='':"
     "enable='between(t,61.5,61.5)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:"
-    "text='>  \\\"It\xE2\x80\x99s\\\" a\\path':enable='between(t,61.5,62.34)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:"
-    "text='>  \\\"It\xE2\x80\x99s\\\"|\\ \\ \\ \\ \\ \\ \\ ':enable='between(t,61.5,62)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=gray:x=(w-text_w)/2:y=h/2:expansion=none:"
+    "text='>  \"It\xE2\x80\x99s\" a\\\\path':enable='between(t,61.5,62.34)',"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:expansion=none:"
+    "text='>  \"It\xE2\x80\x99s\"|\\ \\ \\ \\ \\ \\ \\ ':enable='between(t,61.5,62)',"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:expansion=none:"
     "text='\\ \\ _______\\ \\ \\ \\ \\ \\ \\ ':enable='between(t,61.5,62)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:"
-    "text='> \\ \\ \\ \\ \\ \\ \\  a\\path|':enable='between(t,-0.01,-0.01)',"
-    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:"
-    "text='\\ \\ \\ \\ \\ \\ \\ \\ \\ _______':enable='between(t,-0.01,-0.01)'"
-    "\" -c:v libx264 -pix_fmt yuv420p -y talk.wav.mp4\n"
-    "\n\n"
-    "echo \"Your video has been saved to talk.wav.mp4\"\n"
-    "\n"
-    "echo \"  ffplay talk.wav.mp4\"\n"
-    "\n";
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2:expansion=none:"
+    "text='> \\ \\ \\ \\ \\ \\ \\  a\\\\path|':enable='between(t,-0.01,-0.01)',"
+    "drawtext=fontfile='FONT':fontsize=24:fontcolor=lightgreen:x=(w-text_w)/2+8:y=h/2+16:expansion=none:"
+    "text='\\ \\ \\ \\ \\ \\ \\ \\ \\ _______':enable='between(t,-0.01,-0.01)'";
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -376,15 +370,53 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
+// What running a karaoke script does: the arguments ffmpeg receives (a stand-in on PATH records
+// them) and what the script prints. Runs in `dir`, so anything a script creates lands there.
+struct script_run {
+    int status = -1;
+    std::vector<std::string> ffmpeg_args;
+    std::string printed;
+};
+
+script_run run_script(const std::string &dir, const std::string &script) {
+    std::filesystem::create_directory(dir + "/bin");
+    std::ofstream(dir + "/bin/ffmpeg")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$ARGS_FILE\"\n";
+    std::filesystem::permissions(dir + "/bin/ffmpeg", std::filesystem::perms::owner_all);
+    const std::string command = "cd '" + dir + "' && PATH='" + dir + "/bin':\"$PATH\" ARGS_FILE='" + dir +
+                                "/args' bash '" + script + "' > '" + dir + "/printed' 2>&1";
+    script_run r;
+    r.status               = std::system(command.c_str());
+    r.printed              = read_file(dir + "/printed");
+    const std::string args = read_file(dir + "/args");
+    for (size_t at = 0, end; (end = args.find('\0', at)) != std::string::npos; at = end + 1) {
+        r.ffmpeg_args.push_back(args.substr(at, end - at));
+    }
+    return r;
+}
+
 TEST_F(CliOutput, KaraokeScript) {
     sorvan_params params;
     params.output_words    = true;
     params.font_path       = font;
     const std::string err  = write(params, base);
     const std::string path = base + ".wts";
-    EXPECT_EQ(read_file(path), replace_all(k_script, "FONT", font));
     EXPECT_EQ(err, "output_wts: saving output to '" + path + "'\n# output_wts: run 'source " + path +
                        "' to generate karaoke video\n");
+    const std::string script = read_file(path);
+    EXPECT_EQ(script.rfind("#!/bin/bash\n\nffmpeg -i 'talk.wav' ", 0), 0u) << script;
+
+    const script_run r = run_script(dir, path);
+    EXPECT_EQ(r.status, 0) << r.printed;
+    const std::vector<std::string> expected = {"-i",       "talk.wav",
+                                               "-f",       "lavfi",
+                                               "-i",       "color=size=1200x120:duration=63.0625:rate=25:color=black",
+                                               "-vf",      replace_all(k_filter, "FONT", font),
+                                               "-c:v",     "libx264",
+                                               "-pix_fmt", "yuv420p",
+                                               "-y",       "talk.wav.mp4"};
+    EXPECT_EQ(r.ffmpeg_args, expected);
+    EXPECT_EQ(r.printed, "Your video has been saved to talk.wav.mp4\n  ffplay talk.wav.mp4\n");
 }
 
 TEST_F(CliOutput, KaraokeScriptWithSpeakers) {
@@ -392,16 +424,46 @@ TEST_F(CliOutput, KaraokeScriptWithSpeakers) {
     params.output_words = params.diarize = true;
     params.font_path                     = font;
     write(params, base, stereo());
-    const std::string script      = read_file(base + ".wts");
+    const script_run r = run_script(dir, base + ".wts");
+    ASSERT_EQ(r.ffmpeg_args.size(), 14u) << r.printed;
+    const std::string &filter     = r.ffmpeg_args[7];
     const std::string label_blank = "\\ \\ \\ \\ \\ \\ \\ \\ \\ \\ \\ ";
     for (const std::string &part : {
              std::string("text='(speaker 1)>  Hello world'"),
              std::string("text='(speaker 1)> \\ \\ \\ \\ \\ \\  world|'"),
              "text='" + label_blank + "\\ \\ ______\\ \\ \\ \\ \\ \\ '",
-             std::string("text='(speaker 0)>  \\\"It\xE2\x80\x99s\\\" a\\path'"),
+             std::string("text='(speaker 0)>  \"It\xE2\x80\x99s\" a\\\\path'"),
          }) {
-        EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
+        EXPECT_NE(filter.find(part), std::string::npos) << part << "\n" << filter;
     }
+}
+
+// Transcript texts and the font path reach ffmpeg as data: nothing in them runs in the shell, and
+// none ends its quoted filter value early.
+TEST_F(CliOutput, KaraokeScriptTakesHostileTextsAsData) {
+    const sorvan_token beg = sorvan_token_beg(ctx);
+    sorvan_segment segment;
+    segment.t0                 = 0;
+    segment.t1                 = 100;
+    segment.text               = k_words[4] + k_words[5] + k_words[6];
+    segment.tokens             = {token(beg, 0.5f, 0, 0, -1), token(4, 0.9f, 0, 30, -1), token(5, 0.9f, 30, 60, -1),
+                                  token(6, 0.9f, 60, 100, -1)};
+    ctx->state->segments       = {segment};
+    const std::string odd_font = dir + "/it's a $(font):x.ttf";
+    std::ofstream(odd_font) << "font";
+
+    sorvan_params params;
+    params.output_words = true;
+    params.font_path    = odd_font;
+    write(params, base);
+    const script_run r = run_script(dir, base + ".wts");
+    EXPECT_EQ(r.status, 0) << r.printed;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/PWNED"));
+    ASSERT_EQ(r.ffmpeg_args.size(), 14u);
+    const std::string &filter = r.ffmpeg_args[7];
+    EXPECT_NE(filter.find("fontfile='" + dir + "/it'\\\\\\''s a $(font)\\:x.ttf'"), std::string::npos) << filter;
+    EXPECT_NE(filter.find("text='>  $(touch PWNED) `touch PWNED` a\\:b,c;d[e]%{pts}\\\\'"), std::string::npos)
+        << filter;
 }
 
 TEST_F(CliOutput, KaraokeScriptStaysEmptyWithoutItsFont) {
@@ -447,12 +509,11 @@ TEST_F(CliOutput, StandardOutputTakesTheFirstFormatOnly) {
     EXPECT_FALSE(std::filesystem::exists("-.srt"));
 }
 
-TEST_F(CliOutput, WarnsWhenNoFormatGoesToStandardOutput) {
+TEST_F(CliOutput, NoFormatWritesNothing) {
     sorvan_params params;
     ::testing::internal::CaptureStdout();
-    const std::string to_stdout = write(params, "-");
+    EXPECT_EQ(write(params, "-"), "");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(to_stdout, "warning: '--output-file -' used without any other '--output-*'");
     EXPECT_EQ(write(params, base), "");
 }
 

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -39,17 +41,18 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-// Runs sorvan-cli with `args`, standard input from /dev/null, and collects
-// its exit status and both output streams. The capture files carry the test
-// process's id (CTest runs these tests as parallel processes) and are
-// removed once read.
-run_result run(const std::vector<std::string> &args) {
+// Runs sorvan-cli with `args`, standard input from `in_path`, and collects
+// its exit status and both output streams (standard output goes to
+// `out_to` instead when given). The capture files carry the test process's
+// id (CTest runs these tests as parallel processes) and are removed once read.
+run_result run(const std::vector<std::string> &args, const std::string &in_path = "/dev/null",
+               const std::string &out_to = "") {
     const std::string stem     = ::testing::TempDir() + "sorvan-cli-" + std::to_string(getpid());
-    const std::string out_path = stem + ".out";
+    const std::string out_path = out_to.empty() ? stem + ".out" : out_to;
     const std::string err_path = stem + ".err";
     const pid_t pid            = fork();
     if (pid == 0) {
-        const int in  = open("/dev/null", O_RDONLY);
+        const int in  = open(in_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, STDIN_FILENO);
@@ -66,9 +69,11 @@ run_result run(const std::vector<std::string> &args) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out    = read_file(out_path);
     r.err    = read_file(err_path);
-    std::remove(out_path.c_str());
+    if (out_to.empty()) {
+        r.out = read_file(out_path);
+        std::remove(out_path.c_str());
+    }
     std::remove(err_path.c_str());
     return r;
 }
@@ -134,6 +139,36 @@ TEST(CliProgram, StatusesAndMessages) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_EQ(contains(r.err, "\nusage: "), c.usage) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Values that read as numbers but that no run can use end the program before the model loads.
+TEST(CliProgram, UnusableValuesEndWithStatusOne) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-t", "0"}, "error: argument -t expects a number of at least 1, got '0'\n"},
+        {{"--threads", "-1"}, "error: argument --threads expects a number of at least 1, got '-1'\n"},
+        {{"-p", "0"}, "error: argument -p expects a number of at least 1, got '0'\n"},
+        {{"-ot", "-5000"}, "error: argument -ot expects a number of at least 0, got '-5000'\n"},
+        {{"-d", "-1"}, "error: argument -d expects a number of at least 0, got '-1'\n"},
+        {{"-on", "-2"}, "error: argument -on expects a number of at least 0, got '-2'\n"},
+        {{"-ml", "-1"}, "error: argument -ml expects a number of at least 0, got '-1'\n"},
+        {{"-vp", "-30"}, "error: argument -vp expects a number of at least 0, got '-30'\n"},
+        {{"-wt", "nan"}, "error: argument -wt expects a number, got 'nan'\n"},
+        {{"-nth", "NaN"}, "error: argument -nth expects a number, got 'NaN'\n"},
+        {{"-lpt", "-nan"}, "error: argument -lpt expects a number, got '-nan'\n"},
+        {{"--grammar-penalty", "nan"}, "error: argument --grammar-penalty expects a number, got 'nan'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-m", "/nonexistent/model.bin", k_wav});
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
     }
 }
@@ -422,6 +457,257 @@ TEST(CliShippedModels, VoiceActivityKeepsOnlyTheSpeechAndMapsTimesBack) {
     size_t works = 0;
     for (size_t at = text.find("work"); at != std::string::npos; at = text.find("work", at + 1)) ++works;
     EXPECT_EQ(works, 2u) << r.out;
+// A folder of its own for one test, removed with everything in it.
+struct temp_dir {
+    const std::string path;
+    explicit temp_dir(const std::string &name)
+        : path(::testing::TempDir() + "sorvan-cli-" + name + "-" + std::to_string(getpid())) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+bool has_timed_line(const std::string &out) {
+    return std::regex_search(out, std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3} --> \d\d:\d\d:\d\d\.\d{3}\]  )"));
+}
+
+TEST_F(CliTranscription, ResponseFileWithWindowsLineEnds) {
+    const temp_dir dir("crlf");
+    std::ofstream(dir / "args.txt") << "-m\r\n" << model->path << "\r\n-t\r\n1\r\n-bs\r\n1\r\n" << k_wav << "\r\n";
+    const run_result r = run({"@" + (dir / "args.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_timed_line(r.out)) << r.out << r.err;
+}
+
+TEST_F(CliTranscription, StandardInputIsTranscribedAndPrintedLikeAFile) {
+    for (const std::vector<std::string> &input : {std::vector<std::string>{"-"}, {"-f", "-"}}) {
+        std::vector<std::string> args = {"-m", model->path, "-t", "1", "-bs", "1", "-bo", "1"};
+        args.insert(args.end(), input.begin(), input.end());
+        const run_result r = run(args, k_wav);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has_timed_line(r.out)) << r.out;
+        EXPECT_FALSE(contains(r.err, "--output-file -")) << r.err;
+    }
+}
+
+// Each undecodable input fails the run, after the good input that follows it was transcribed.
+TEST_F(CliTranscription, UndecodableInputsFailTheRunAfterTheNextFile) {
+    const temp_dir dir("undecodable");
+    std::ofstream(dir / "empty.wav");
+    std::ofstream(dir / "text.wav") << "RIFF? no, just a line of text\n";
+    {
+        std::ofstream noise(dir / "noise.flac", std::ios::binary);
+        uint32_t x = 12345;
+        for (int i = 0; i < 4096; ++i) noise.put((char)((x = x * 1103515245u + 12345u) >> 24));
+    }
+    std::filesystem::create_directory(dir / "folder.wav");
+    for (const char *name : {"empty.wav", "text.wav", "noise.flac", "folder.wav"}) {
+        SCOPED_TRACE(name);
+        const run_result r = run({"-m", model->path, "-t", "1", "-bs", "1", "-bo", "1", dir / name, k_wav});
+        EXPECT_EQ(r.status, 10) << r.err;
+        EXPECT_TRUE(contains(r.err, "error: failed to read audio file '" + (dir / name) + "'\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "main: processing '" + k_wav + "'")) << r.err;
+        EXPECT_TRUE(has_timed_line(r.out)) << r.out;
+    }
+}
+
+TEST_F(CliTranscription, OutputNamesStayWithTheirInputsWhenOneIsMissing) {
+    const temp_dir dir("names");
+    const run_result r = run({"-m", model->path, "-t", "1", "-bs", "1", "-bo", "1", "-otxt", "-of", dir / "a", "-of",
+                              dir / "b", "-of", dir / "c", k_wav, dir / "missing.wav", k_wav});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.txt")) << "b belongs to the missing input";
+    EXPECT_TRUE(std::filesystem::exists(dir / "c.txt"));
+}
+
+TEST_F(CliTranscription, ResultsThatCannotBeWrittenFailTheRun) {
+    const temp_dir dir("unwritable");
+    const std::vector<std::string> base = {"-m", model->path, "-t", "1", "-bs", "1", "-bo", "1"};
+    {
+        SCOPED_TRACE("missing folder, then a file that is written");
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"-otxt", "-of", dir / "no/such/folder/x", "-of", dir / "y", k_wav, k_wav});
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 10) << r.err;
+        EXPECT_TRUE(contains(r.err, "open: failed to open '" + (dir / "no/such/folder/x.txt") + "' for writing\n"));
+        EXPECT_TRUE(std::filesystem::exists(dir / "y.txt")) << r.err;
+    }
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"-otxt", "-of", "-"}}) {
+        SCOPED_TRACE("full standard output " + std::to_string(extra.size()));
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(k_wav);
+        const run_result r = run(args, "/dev/null", "/dev/full");
+        EXPECT_EQ(r.status, 10) << r.err;
+    }
+}
+
+TEST_F(CliTranscription, GrammarConstrainsTheTranscript) {
+    const std::regex only_xyz(R"(\]  [xyz]*\n)");
+    const std::vector<std::string> base    = {"-m", model->path, "-t", "1", k_wav};
+    const std::vector<std::string> grammar = {"--grammar", "root ::= [xyz]+", "--grammar-rule", "root"};
+
+    const run_result free = run(base);
+    ASSERT_EQ(free.status, 0) << free.err;
+    ASSERT_TRUE(has_timed_line(free.out));
+    EXPECT_FALSE(std::regex_search(free.out, only_xyz)) << "the control run already spells only x, y and z";
+
+    std::vector<std::string> args = base;
+    args.insert(args.end(), grammar.begin(), grammar.end());
+    const run_result constrained = run(args);
+    ASSERT_EQ(constrained.status, 0) << constrained.err;
+    std::istringstream lines(constrained.out);
+    int n_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        n_lines++;
+        EXPECT_TRUE(std::regex_search(line + "\n", only_xyz)) << line;
+    }
+    EXPECT_GT(n_lines, 0) << constrained.out;
+
+    const run_result left =
+        run({"-m", model->path, "--grammar", "root ::= root [a] | [b]", "--grammar-rule", "root", k_wav});
+    EXPECT_EQ(left.status, 4) << left.err;
+    EXPECT_TRUE(contains(left.err, "can reach itself without matching a character")) << left.err;
+    EXPECT_TRUE(contains(left.err, "error: failed to parse grammar \"root ::= root [a] | [b]\"\n")) << left.err;
+}
+
+// Splits a file of NUL-terminated strings.
+std::vector<std::string> nul_separated(const std::string &text) {
+    std::vector<std::string> parts;
+    for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+        parts.push_back(text.substr(at, end - at));
+    }
+    return parts;
+}
+
+// The karaoke script is run by bash with a stand-in ffmpeg that records its arguments: a hostile
+// input name must reach ffmpeg as one argument and never run as a command.
+TEST_F(CliTranscription, KaraokeScriptTakesHostileNamesAsData) {
+    const temp_dir dir("karaoke");
+    std::ofstream(dir / "font.ttf") << "font";
+    std::filesystem::create_directory(dir / "bin");
+    std::ofstream(dir / "bin/ffmpeg")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$ARGS_FILE\"\n";
+    std::filesystem::permissions(dir / "bin/ffmpeg", std::filesystem::perms::owner_all);
+    const char *names[] = {"a;touch PWNED;b.wav", "$(touch PWNED).wav", "`touch PWNED`.wav", "it's \"quoted\".wav",
+                           "back\\slash $HOME & more.wav"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const std::string input = dir / name;
+        std::filesystem::copy_file(k_wav, input, std::filesystem::copy_options::overwrite_existing);
+        const run_result r = run(
+            {"-m", model->path, "-t", "1", "-bs", "1", "-owts", "-fp", dir / "font.ttf", "-of", dir / "script", input});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string command = "cd '" + dir.path + "' && PATH='" + (dir / "bin") + "':\"$PATH\" ARGS_FILE='" +
+                                    (dir / "args") + "' bash script.wts > echoed.txt 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_file(dir / "echoed.txt");
+        EXPECT_FALSE(std::filesystem::exists(dir / "PWNED"));
+        const std::vector<std::string> args = nul_separated(read_file(dir / "args"));
+        ASSERT_GE(args.size(), 2u);
+        EXPECT_EQ(args[0], "-i");
+        EXPECT_EQ(args[1], input);
+        EXPECT_EQ(args.back(), input + ".mp4");
+        EXPECT_TRUE(contains(read_file(dir / "echoed.txt"), "Your video has been saved to " + input + ".mp4\n"));
+        std::filesystem::remove(dir / "args");
+        std::filesystem::remove(input);
+    }
+}
+
+// Without -fp the script uses the system's monospace font: it is written when that font is
+// installed, and the run fails when it is not.
+TEST_F(CliTranscription, KaraokeScriptWithTheDefaultFont) {
+    const temp_dir dir("karaoke-font");
+    const run_result r = run({"-m", model->path, "-t", "1", "-bs", "1", "-owts", "-of", dir / "out", k_wav});
+    if (std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf")) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(read_file(dir / "out.wts"), "ffmpeg -i ")) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 10) << r.err;
+        EXPECT_TRUE(contains(r.err, "output_wts: font not found at ")) << r.err;
+    }
+}
+
+// An offset past the end of the input, even one of days, leaves nothing to transcribe.
+TEST_F(CliTranscription, OffsetPastTheEndTranscribesNothing) {
+    for (const char *processors : {"1", "2"}) {
+        SCOPED_TRACE(processors);
+        const run_result r = run({"-m", model->path, "-t", "1", "-p", processors, "-ot", "200000000", k_wav});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has_timed_line(r.out)) << r.out;
+    }
+}
+
+// A 16-bit mono WAV file of a rising and falling tone with a silent stretch in the middle.
+void write_test_wav(const std::string &path, double seconds) {
+    const uint32_t rate = 16000, n = (uint32_t)(seconds * rate), bytes = n * 2;
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+    f << "RIFF";
+    u32(36 + bytes);
+    f << "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    f << "data";
+    u32(bytes);
+    for (uint32_t i = 0; i < n; ++i) {
+        const double t      = (double)i / rate;
+        const bool silent   = t > seconds * 0.4 && t < seconds * 0.6;
+        const double sample = silent ? 0.0 : 0.3 * std::sin(2 * M_PI * (300 + 40 * t) * t);
+        u16((uint16_t)(int16_t)(sample * 32767));
+    }
+}
+
+// Every time the full JSON reports, over runs with several options: segments inside the audio
+// range, tokens inside their segments, and no end before its start.
+TEST_F(CliTranscription, TimesStayInsideTheAudioAndTheirSegments) {
+    const temp_dir dir("times");
+    const std::string wav = dir / "talk.wav";
+    write_test_wav(wav, 6.24);
+    const struct {
+        std::vector<std::string> options;
+        int64_t from_ms, to_ms; // the range the times must stay in
+    } cases[] = {
+        {{}, 0, 6240},
+        {{"-nt"}, 0, 6240},
+        {{"-tr"}, 0, 6240},
+        {{"-ml", "1", "-sow"}, 0, 6240},
+        {{"-ml", "1"}, 0, 6240},
+        {{"-ot", "1500", "-d", "3000"}, 1500, 4500},
+        {{"-p", "2"}, 0, 6240},
+        {{"-p", "2", "-d", "4000"}, 0, 4000},
+        {{"-p", "2", "-ot", "1000", "-ml", "3"}, 1000, 6240},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const std::string &o : c.options) name += o + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"-m", model->path, "-t", "1", "-bs", "1", "-ojf", "-of", dir / "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(wav);
+        const run_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json doc = nlohmann::json::parse(read_file(dir / "out.json"));
+        int n_tokens             = 0;
+        for (const auto &segment : doc.at("transcription")) {
+            const int64_t s0 = segment.at("offsets").at("from"), s1 = segment.at("offsets").at("to");
+            EXPECT_LE(c.from_ms, s0) << segment.dump();
+            EXPECT_LE(s0, s1) << segment.dump();
+            EXPECT_LE(s1, c.to_ms) << segment.dump();
+            for (const auto &token : segment.at("tokens")) {
+                if (!token.contains("offsets")) continue;
+                const int64_t t0 = token.at("offsets").at("from"), t1 = token.at("offsets").at("to");
+                EXPECT_LE(s0, t0) << token.dump() << " in " << s0 << "-" << s1;
+                EXPECT_LE(t0, t1) << token.dump();
+                EXPECT_LE(t1, s1) << token.dump() << " in " << s0 << "-" << s1;
+                n_tokens++;
+            }
+        }
+        EXPECT_GT(n_tokens, 0) << r.out;
+    }
 }
 
 } // namespace

@@ -19,6 +19,35 @@ TEST(CliOutputBase, PairsOutputNamesWithInputsByPosition) {
     EXPECT_EQ(cli_output_base(params, 3), "-"); // standard input with no name writes to standard output
 }
 
+// Standard output carries results only when some format is asked for; otherwise the transcript
+// is printed live there, for standard input as for any file.
+TEST(CliOutputBase, ResultsGoToStandardOutputOnlyWhenAFormatIsAskedFor) {
+    const std::string warning = "warning: '--output-file -' used without any other '--output-*'\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> inputs, names;
+        bool text;
+        bool to_stdout;
+        std::string warns;
+    } cases[] = {
+        {"standard input, no format", {"-"}, {}, false, false, ""},
+        {"standard input, text", {"-"}, {}, true, true, ""},
+        {"explicit -of -, no format", {"x.wav"}, {"-"}, false, false, warning},
+        {"explicit -of -, text", {"x.wav"}, {"-"}, true, true, ""},
+        {"a file, text", {"x.wav"}, {}, true, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sorvan_params params = sorvan_params_default();
+        params.input_files   = c.inputs;
+        params.output_names  = c.names;
+        params.output_txt    = c.text;
+        EXPECT_EQ(cli_wants_results(params), c.text);
+        EXPECT_EQ(cli_results_to_stdout(params, 0), c.to_stdout);
+        EXPECT_EQ(cli_stdout_warning(params, 0), c.warns);
+    }
+}
+
 TEST(CliAdjustForModel, Table) {
     const std::string warning = "main: WARNING: model is not multilingual, ignoring language and translation options\n";
     const struct {

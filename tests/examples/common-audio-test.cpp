@@ -232,6 +232,75 @@ TEST(ReadAudioBuffer, TruncatedDataKeepsWhatIsThere) {
     for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(mono[i], whole.mono[i]);
 }
 
+// Headers claim lengths the data does not hold: buffers follow the data decoded, never the claim.
+TEST(ReadAudioBuffer, FlacHeaderClaimingFarMoreSamplesDecodesTheDataThere) {
+    std::vector<unsigned char> bytes = file_bytes(k_audio + "tones-440-1000-stereo-44k.flac");
+    ASSERT_EQ(memcmp(bytes.data(), "fLaC", 4), 0);
+    ASSERT_EQ(bytes[4] & 0x7F, 0); // the first block is the stream information
+    // Its 36-bit total sample count spans the low nibble of byte 21 and bytes 22-25: 2^36 - 1.
+    bytes[21] |= 0x0F;
+    for (size_t i = 22; i <= 25; ++i) bytes[i] = 0xFF;
+    const decoded whole = decode_file("tones-440-1000-stereo-44k.flac", true);
+    std::vector<float> mono;
+    std::vector<std::vector<float>> channels;
+    ASSERT_TRUE(read_audio_buffer(bytes.data(), bytes.size(), mono, channels, true));
+    EXPECT_EQ(mono.size(), whole.mono.size());
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[1].size(), whole.mono.size());
+}
+
+// A 16-bit mono WAV image of `frames` zero samples that says it was recorded at `rate` Hz.
+std::vector<unsigned char> silent_wav(uint32_t rate, uint32_t frames) {
+    std::vector<unsigned char> b;
+    auto text = [&](const char *s) { b.insert(b.end(), s, s + 4); };
+    auto u32  = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back((unsigned char)(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+        b.push_back((unsigned char)v);
+        b.push_back((unsigned char)(v >> 8));
+    };
+    text("RIFF");
+    u32(36 + 2 * frames);
+    text("WAVE");
+    text("fmt ");
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    text("data");
+    u32(2 * frames);
+    b.resize(b.size() + 2 * frames, 0);
+    return b;
+}
+
+// A header with no whole frame after it decodes to nothing, at the output rate as at any other.
+TEST(ReadAudioBuffer, WavWithoutFramesDecodesToNothing) {
+    for (const uint32_t rate : {16000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        const std::vector<unsigned char> bytes = silent_wav(rate, 0);
+        std::vector<float> mono                = {1.0f};
+        std::vector<std::vector<float>> channels;
+        ASSERT_TRUE(read_audio_buffer(bytes.data(), bytes.size(), mono, channels, true));
+        EXPECT_TRUE(mono.empty());
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_TRUE(channels[0].empty());
+    }
+}
+
+// At 1 Hz each frame becomes 16000 samples: 40000 frames (80 kB) would need 640 million.
+TEST(ReadAudioBuffer, LengthAfterResamplingBeyondTheBudgetIsRefused) {
+    const std::vector<unsigned char> bytes = silent_wav(1, 40000);
+    std::vector<float> mono;
+    std::vector<std::vector<float>> channels;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_audio_buffer(bytes.data(), bytes.size(), mono, channels, false));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "error: failed to read the frames of the audio data (more than 536870912 samples at 16000 Hz)\n");
+    EXPECT_LT(mono.capacity(), 1000000u) << "nothing of that size was allocated";
+
+    const std::vector<unsigned char> small = silent_wav(1, 3); // 48000 samples is fine
+    ASSERT_TRUE(read_audio_buffer(small.data(), small.size(), mono, channels, false));
+    EXPECT_EQ(mono.size(), 48000u);
+}
+
 // ---- files that fail ----
 
 TEST(ReadAudio, FailuresPrintOneLine) {

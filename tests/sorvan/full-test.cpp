@@ -172,7 +172,8 @@ TEST_F(Full, FailedWindowFallsBackToTheNextTemperature) {
         << "the segment reports the temperature it was decoded at";
 }
 
-// Without fallback the failed decoder's whole sequence is used, from the window start to its end.
+// Without fallback the failed decoder's whole sequence is used, from the window start to its end,
+// which is the end of the 2.5-s input, not of the 30-s window.
 TEST_F(Full, WithoutFallbackTheFailedSequenceIsUsedUncut) {
     script s;
     s.attempts           = {{A}};
@@ -182,12 +183,13 @@ TEST_F(Full, WithoutFallbackTheFailedSequenceIsUsedUncut) {
     EXPECT_EQ(ctx->state->n_fail_p, 0);
     std::string twelve;
     for (int i = 0; i < 12; ++i) twelve += text(A);
-    expect_segments({{0, 3000, twelve, std::vector<sorvan_token>(12, A)}});
+    expect_segments({{0, 250, twelve, std::vector<sorvan_token>(12, A)}});
     EXPECT_FLOAT_EQ(sorvan_full_get_segment_temperature(ctx.get(), 0), p.temperature);
     EXPECT_TRUE(ctx->state->history_tokens.empty());
 }
 
-// Without timestamps, or as a single segment, a window is one segment of the whole 30 s.
+// Without timestamps, or as a single segment, a window is one segment of the whole 30 s, cut at the
+// end of the 2.5-s input.
 TEST_F(Full, NoTimestampsAndSingleSegmentGiveOneSegmentPerWindow) {
     struct mode_case {
         bool no_timestamps, single_segment;
@@ -205,7 +207,7 @@ TEST_F(Full, NoTimestampsAndSingleSegmentGiveOneSegmentPerWindow) {
         p.no_timestamps      = c.no_timestamps;
         p.single_segment     = c.single_segment;
         ASSERT_EQ(run(p, 40000), 0);
-        expect_segments({{0, 3000, text(A) + text(B), c.ids}});
+        expect_segments({{0, 250, text(A) + text(B), c.ids}});
     }
 }
 

@@ -217,6 +217,18 @@ TEST_F(TokenTimesTest, SegmentWithoutLeadingTimestampContinuesFromTheLastOne) {
     }
 }
 
+// After a stretch the model skipped, the previous segment ended (150) well before this one starts
+// (400): the first token starts with its segment, and the span 400 ... 1000 is what is divided.
+TEST_F(TokenTimesTest, SegmentAfterASkippedStretchStartsItsTokensAtItsOwnStart) {
+    state->token_ts_base    = 100;
+    state->token_ts_last    = 150;
+    state->token_ts_last_id = kBeg + 10;
+    flat_energy(1000);
+    add_segment(400, 1000, {text_token(" ab"), text_token(" cd"), text_token(" ef")});
+    compute();
+    expect_times({{400, 700}, {700, 1000}, {1000, 1000}});
+}
+
 // Tokens that arrive with a known end stop the division; a start the division leaves unknown
 // then follows the previous token's end, and an end before that start is raised to it. The two
 // special tokens keep these times, the text tokens keep theirs on a flat envelope.
@@ -273,9 +285,9 @@ TEST_F(TokenTimesTest, EndStopsAtTheNextStartExceptForTheLastToken) {
     add_segment(0, 50, {text_token("a"), text_token("b")});
     compute();
     // "a" starts where the signal does (40); its end would follow the signal to 60 but stops at
-    // "b"'s start (50). "b" cannot start before "a"'s end, and as the last token it ends with the
-    // signal (60), after the segment's end.
-    expect_times({{40, 50}, {50, 60}});
+    // "b"'s start (50). "b" cannot start before "a"'s end, and as the last token it would end with
+    // the signal (60) but stops at the segment's end: no token leaves its segment.
+    expect_times({{40, 50}, {50, 50}});
 }
 
 TEST_F(TokenTimesTest, TokenWithoutVocabularyTextIsAnError) {
