@@ -457,6 +457,8 @@ TEST(CliShippedModels, VoiceActivityKeepsOnlyTheSpeechAndMapsTimesBack) {
     size_t works = 0;
     for (size_t at = text.find("work"); at != std::string::npos; at = text.find("work", at + 1)) ++works;
     EXPECT_EQ(works, 2u) << r.out;
+}
+
 // A folder of its own for one test, removed with everything in it.
 struct temp_dir {
     const std::string path;
