@@ -17,6 +17,7 @@ namespace {
 struct form_field {
     const char *name;
     std::function<bool(sorvan_params &, const std::string &)> apply;
+    const char *expects = "a number"; // what the failure message says the field takes
 };
 
 using P = sorvan_params;
@@ -35,14 +36,29 @@ form_field integer(const char *name, int P::*field) {
             }};
 }
 
-// A real number truncated to an integer field.
+// A whole number of at least 0: an offset, a duration or a length, which a negative value
+// would turn into times before the input's start.
+form_field count(const char *name, int P::*field) {
+    return {name,
+            [field](P &p, const std::string &v) {
+                const std::optional<int> n = option_leading_int(v);
+                const bool ok              = n && *n >= 0;
+                if (ok) p.*field = *n;
+                return ok;
+            },
+            "a number of at least 0"};
+}
+
+// A real number of at least 0 truncated to an integer field (sizes and durations).
 form_field truncated(const char *name, int P::*field) {
-    return {name, [field](P &p, const std::string &v) {
+    return {name,
+            [field](P &p, const std::string &v) {
                 const std::optional<float> x = finite_real(v);
-                const bool fits              = x && std::fabs(*x) < 2147483520.0f;
+                const bool fits              = x && *x >= 0.0f && *x < 2147483520.0f;
                 if (fits) p.*field = static_cast<int>(*x);
                 return fits;
-            }};
+            },
+            "a number of at least 0"};
 }
 
 form_field real(const char *name, float P::*field) {
@@ -64,11 +80,11 @@ form_field text(const char *name, std::string P::*field) {
 // In the order they are read: "suppress_nst" after "suppress_non_speech".
 const std::vector<form_field> &form_fields() {
     static const std::vector<form_field> fields = {
-        integer("offset_t", &P::offset_t),
-        integer("offset_n", &P::offset_n),
-        integer("duration", &P::duration),
+        count("offset_t", &P::offset_t),
+        count("offset_n", &P::offset_n),
+        count("duration", &P::duration),
         integer("max_context", &P::max_context),
-        integer("max_len", &P::max_len),
+        count("max_len", &P::max_len),
         integer("best_of", &P::best_of),
         integer("beam_size", &P::beam_size),
         truncated("audio_ctx", &P::audio_ctx),
@@ -94,7 +110,7 @@ const std::vector<form_field> &form_fields() {
         truncated("vad_min_speech_duration_ms", &P::vad_min_speech_duration_ms),
         truncated("vad_min_silence_duration_ms", &P::vad_min_silence_duration_ms),
         real("vad_max_speech_duration_s", &P::vad_max_speech_duration_s),
-        integer("vad_speech_pad_ms", &P::vad_speech_pad_ms),
+        count("vad_speech_pad_ms", &P::vad_speech_pad_ms),
         real("vad_samples_overlap", &P::vad_samples_overlap),
         boolean("no_language_probabilities", &P::no_language_probabilities),
     };
@@ -112,8 +128,8 @@ std::optional<server_failure> server_apply_form(const httplib::Request &req, sor
         if (!req.has_file(field.name)) continue;
         const std::string value = req.get_file_value(field.name).content;
         if (!field.apply(params, value)) {
-            return server_failure{400, common_format("'%s' expects a number, got '%s'", field.name, value.c_str()),
-                                  field.name};
+            return server_failure{
+                400, common_format("'%s' expects %s, got '%s'", field.name, field.expects, value.c_str()), field.name};
         }
     }
     return std::nullopt;

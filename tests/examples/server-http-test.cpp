@@ -145,12 +145,17 @@ TEST_F(ServerHttp, FailuresAnswerWithTheirStatus) {
          [](ServerHttp &t) {
              return t.transcribe({{"offset_t", "abc"}});
          },
-         400, R"({"error":"'offset_t' expects a number, got 'abc'"})"},
+         400, R"({"error":"'offset_t' expects a number of at least 0, got 'abc'"})"},
         {"offset out of range",
          [](ServerHttp &t) {
              return t.transcribe({{"offset_t", "99999999999"}});
          },
-         400, R"({"error":"'offset_t' expects a number, got '99999999999'"})"},
+         400, R"({"error":"'offset_t' expects a number of at least 0, got '99999999999'"})"},
+        {"negative offset",
+         [](ServerHttp &t) {
+             return t.transcribe({{"offset_t", "-5000"}});
+         },
+         400, R"({"error":"'offset_t' expects a number of at least 0, got '-5000'"})"},
         {"reload without a model field",
          [](ServerHttp &t) {
              return t.post("/load", nullptr, {{"other", "x"}});

@@ -99,26 +99,41 @@ TEST(ServerRequest, SuppressNstIsReadAfterSuppressNonSpeech) {
 }
 
 TEST(ServerRequest, BadNumbersAreRefusedNamingTheField) {
+    const char *const any = "a number", *const count = "a number of at least 0";
     const struct {
         const char *field;
         const char *value;
+        const char *expects;
     } cases[] = {
-        {"offset_t", "abc"},         {"best_of", ""},
-        {"audio_ctx", "all"},        {"temperature", "hot"},
-        {"vad_speech_pad_ms", "x1"}, {"max_len", "99999999999"},
-        {"temperature", "nan"},      {"word_thold", "inf"},
-        {"audio_ctx", "1e30"},
+        {"offset_t", "abc", count},
+        {"best_of", "", any},
+        {"audio_ctx", "all", count},
+        {"temperature", "hot", any},
+        {"vad_speech_pad_ms", "x1", count},
+        {"max_len", "99999999999", count},
+        {"temperature", "nan", any},
+        {"word_thold", "inf", any},
+        {"audio_ctx", "1e30", count},
+        // Negative offsets, durations and lengths would put times before the input's start.
+        {"offset_t", "-5000", count},
+        {"offset_n", "-1", count},
+        {"duration", "-10", count},
+        {"max_len", "-3", count},
+        {"audio_ctx", "-1.5", count},
+        {"vad_min_speech_duration_ms", "-250", count},
+        {"vad_speech_pad_ms", "-30", count},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.field);
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value);
         sorvan_params params                        = server_sorvan_params_default();
         const sorvan_params before                  = params;
         const std::optional<server_failure> failure = server_apply_form(form({{c.field, c.value}}), params);
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->status, 400);
         EXPECT_EQ(failure->param, c.field);
-        EXPECT_EQ(failure->message, std::string("'") + c.field + "' expects a number, got '" + c.value + "'");
+        EXPECT_EQ(failure->message, std::string("'") + c.field + "' expects " + c.expects + ", got '" + c.value + "'");
         EXPECT_EQ(params.temperature, before.temperature);
+        EXPECT_EQ(params.offset_t, before.offset_t);
     }
 }
 
