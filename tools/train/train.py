@@ -53,16 +53,17 @@ class UtterancePool:
             if f in self.files:
                 continue
             self.files.add(f)
-            z = np.load(f)
-            offs = np.concatenate([[0], np.cumsum(z["lens"])])
-            rows = range(len(z["texts"]))
+            with np.load(f) as z:  # each access of a member reads it again: once each
+                audio, lens, texts = z["audio"], z["lens"], [str(t) for t in z["texts"]]
+            offs = np.concatenate([[0], np.cumsum(lens)])
+            rows = range(len(texts))
             rows = rows[:only] if only is not None else rows[skip:]
             for i in rows:
-                if str(z["texts"][i]) in self.exclude:
+                if texts[i] in self.exclude:
                     continue
-                self.audio.append(z["audio"][offs[i]:offs[i + 1]])
-                self.texts.append(str(z["texts"][i]))
-                self.tokens.append(self.tok.encode(" " + str(z["texts"][i])))
+                self.audio.append(audio[offs[i]:offs[i + 1]])
+                self.texts.append(texts[i])
+                self.tokens.append(self.tok.encode(" " + texts[i]))
 
     def __len__(self):
         return len(self.texts)
