@@ -89,8 +89,10 @@ def voice(rng):
 
 def synthesise(text, v, speed, pitch):
     """int16 samples at 16 kHz with the silence around the speech trimmed, or None."""
+    # no terminal for a background run: a synthesis job must never wait on one
     spoken = subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "--stdout", text],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            check=True).stdout
     raw = subprocess.run(["sox", "-t", "wav", "-", "-t", "raw", "-r", str(SR), "-e", "signed", "-b", "16", "-c", "1",
                           "-"], input=spoken, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
     x = np.frombuffer(raw, dtype="<i2")
