@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(REPO, "tools", "reference"))
 import common  # noqa: E402
 import sorvan_ref  # noqa: E402
 import train  # noqa: E402
-from common import TOK_BEG, TOK_EN, TOK_EOT, TOK_NOSP, TOK_SOT, TOK_TRANSCRIBE  # noqa: E402
+from common import TOK_BEG, TOK_EN, TOK_EOT, TOK_NOSP, TOK_PREV, TOK_SOT, TOK_TRANSCRIBE  # noqa: E402
 
 SHIPPED = os.path.join(REPO, "models", "demo-en-q8_0.bin")
 PY = "/usr/bin/python3"
@@ -105,6 +105,21 @@ class Targets(unittest.TestCase):
                     self.assertGreater((frames > 0).sum(), 0)
                 if name == "cut":
                     self.assertGreater(cuts, 5)
+
+    def test_prompt_and_forced_tokens_are_not_targets(self):
+        w = self.windows(p_single=1.0, p_prompt=1.0)
+        items = [w.make() for _ in range(3)]
+        _, inp, tgt, _, _ = train.collate(items)
+        for b, (_, seq, p, _, _) in enumerate(items):
+            self.assertGreater(p, 1)
+            self.assertEqual(seq[0], TOK_PREV)
+            self.assertEqual(seq[p:p + 3], [TOK_SOT, TOK_EN, TOK_TRANSCRIBE])
+            self.assertEqual(inp[b, :len(seq) - 1].tolist(), seq[:-1])
+            # predicted: the language after start of transcript (language detection reads it) and
+            # everything after the transcribe token, ending with end-of-text
+            wanted = [-100] * p + [TOK_EN, -100] + seq[p + 3:]
+            self.assertEqual(tgt[b, :len(seq) - 1].tolist(), wanted)
+            self.assertTrue((tgt[b, len(seq) - 1:] == -100).all())
 
 
 @unittest.skipUnless(os.environ.get("SORVAN_CLI"), "needs SORVAN_CLI (the built sorvan-cli)")

@@ -161,7 +161,8 @@ def collate(items):
         inp[b, :len(s) - 1] = s[:-1]
         tg = s[1:].clone()
         tg[:p] = -100  # the history prompt is given, not predicted
-        tg[p + 1] = -100  # the transcribe token is forced by the driver
+        tg[p + 1] = -100  # the transcribe token is forced by the driver; the language before it is
+        # a target, as language detection reads it after start of transcript
         tgt[b, :len(s) - 1] = tg
     mel = torch.stack([it[0] for it in items])
     chars = [torch.tensor(it[3], dtype=torch.long) for it in items]
