@@ -93,7 +93,8 @@ def synthesise(text, v, speed, pitch):
     spoken = subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "--stdout", text],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             check=True).stdout
-    raw = subprocess.run(["sox", "-t", "wav", "-", "-t", "raw", "-r", str(SR), "-e", "signed", "-b", "16", "-c", "1",
+    # no dither (-D): the same text and voice always give the same samples
+    raw = subprocess.run(["sox", "-D", "-t", "wav", "-", "-t", "raw", "-r", str(SR), "-e", "signed", "-b", "16", "-c", "1",
                           "-"], input=spoken, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
     x = np.frombuffer(raw, dtype="<i2")
     loud = np.nonzero(np.abs(x.astype(np.int32)) > 150)[0]
