@@ -93,6 +93,11 @@ class Targets(unittest.TestCase):
                         self.assertEqual(name, "cut")
                         self.assertGreaterEqual(body[-3], TOK_BEG)
                         self.assertGreater(mel[:, -5:].max(), mel.min() + 1)  # speech up to the window end
+                        # the cut text is not in the window: no CTC targets, none on its frames
+                        self.assertEqual(chars, [])
+                        cut_frame = round((body[-2] - TOK_BEG) * 0.02 * 50)
+                        self.assertTrue((frames[cut_frame:] == -100).all())
+                        self.assertGreater((frames[:cut_frame] > 0).sum(), 0)
                     cuts += cut
                     pairs = times[:len(times) - cut]
                     for a, b in zip(pairs[::2], pairs[1::2]):
@@ -101,8 +106,9 @@ class Targets(unittest.TestCase):
                         self.assertAlmostEqual((body[b] - body[a]) * 0.02, 1.5, delta=0.021)
                     if name == "single":
                         self.assertEqual(len(times), 2)
-                    self.assertGreater(len(chars), 0)
-                    self.assertGreater((frames > 0).sum(), 0)
+                    if not cut:
+                        self.assertGreater(len(chars), 0)
+                        self.assertGreater((frames > 0).sum(), 0)
                 if name == "cut":
                     self.assertGreater(cuts, 5)
 

@@ -107,6 +107,7 @@ class Windows:
                 if cut and body and s0 < n_win - SR // 2:
                     audio[s0:] = x[: n_win - s0]
                     cut_at, end = s0 / SR, n_win
+                    frames[s0 // 320:] = -100  # part of a text: no character targets there
                 break
             audio[s0:s0 + len(x)] = x
             body += [tok_time(s0 / SR)] + pool.tokens[i] + [tok_time((s0 + len(x)) / SR)]
@@ -124,6 +125,7 @@ class Windows:
             return None
         if cut_at is not None:
             body.append(tok_time(cut_at))
+            chars = []  # CTC would have to place characters the window does not hold
         body.append(TOK_EOT)
         audio = audio[:min(n_win, end + rng.randrange(SR // 10, 3 * SR))]
         if rng.random() < 0.3:
