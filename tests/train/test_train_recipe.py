@@ -1,6 +1,7 @@
 """The demo model's training recipe (tools/train): its features against the reference model's,
 the targets it builds for each kind of window, and one tiny run from synthesis to a model file
 the engine transcribes with."""
+import fcntl
 import json
 import os
 import random
@@ -148,6 +149,13 @@ class TinyRun(unittest.TestCase):
             tiny = ["--work", work, "--out", ckpt, "--vocab", ranks, "--bs", "2", "--valid", "1",
                     "--state", "64", "--head", "2", "--enc", "1", "--dec", "1"]
             self.run_tool(os.path.join(TRAIN, "train.py"), *tiny, "--steps", "3", "--stop-after", "2")
+            self.assertEqual(torch.load(os.path.join(ckpt, "last.pt"))["step"], 2)
+            with open(os.path.join(ckpt, "train.lock"), "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)  # as a run still going would hold it
+                busy = subprocess.run([PY, os.path.join(TRAIN, "train.py")] + tiny + ["--steps", "3"],
+                                      capture_output=True, text=True)
+            self.assertNotEqual(busy.returncode, 0)
+            self.assertIn("another run is using", busy.stderr)
             self.assertEqual(torch.load(os.path.join(ckpt, "last.pt"))["step"], 2)
             out = self.run_tool(os.path.join(TRAIN, "train.py"), *tiny, "--steps", "3")
             self.assertIn("resumed from", out)

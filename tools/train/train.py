@@ -15,6 +15,7 @@ exported, teach the encoder acoustics early: a character-level CTC loss and a pe
 loss.
 """
 import argparse
+import fcntl
 import glob
 import json
 import math
@@ -263,6 +264,12 @@ def main(argv=None):
     np.random.seed(args.seed)
     rng = random.Random(args.seed)
     os.makedirs(args.out, exist_ok=True)
+    # Two runs on one folder would overwrite each other's checkpoints; the lock dies with its process.
+    lock = open(os.path.join(args.out, "train.lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise SystemExit("train.py: another run is using %s" % args.out)
     tok = common.Tokenizer(common.read_ranks(args.vocab))
     files = pool_files(args.work)
     if not files:
