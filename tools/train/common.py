@@ -1,10 +1,9 @@
 """Pieces every step of the training recipe shares: the vocabulary and the engine's tokenizer,
 the log-mel spectrogram as the engine computes it, and the model in PyTorch."""
 import base64
-import importlib.machinery
-import importlib.util
 import os
 import re
+from importlib.machinery import SourceFileLoader
 
 import numpy as np
 import torch
@@ -14,17 +13,17 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 REPO = os.path.dirname(TOOLS)
+_CONVERTER = None
 
 
 def load_converter():
     """tools/convert-checkpoint as a module: its filter bank and file writer are the ones the
     exported model gets, so the recipe trains on exactly the features the engine computes."""
-    path = os.path.join(TOOLS, "convert-checkpoint")
-    loader = importlib.machinery.SourceFileLoader("convert_checkpoint", path)
-    spec = importlib.util.spec_from_loader("convert_checkpoint", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    global _CONVERTER
+    if _CONVERTER is None:
+        path = os.path.join(TOOLS, "convert-checkpoint")
+        _CONVERTER = SourceFileLoader("convert_checkpoint", path).load_module()
+    return _CONVERTER
 
 
 # ---- vocabulary (multilingual layout, 51 865 entries) ----
@@ -122,8 +121,8 @@ def log_mel(samples):
     padded = torch.cat([head, x, torch.zeros(480200)])
     n_frames = (padded.shape[0] - 400) // HOP
     frames = padded.unfold(0, 400, HOP)[:n_frames]
-    spec = torch.fft.rfft(frames * _WINDOW, n=400)
-    mel = (spec.real ** 2 + spec.imag ** 2) @ filters().T
+    bins = torch.fft.rfft(frames * _WINDOW, n=400)
+    mel = (bins.real ** 2 + bins.imag ** 2) @ filters().T
     logm = torch.log10(torch.clamp(mel, min=1e-10))
     end = min(n_frames, (n + 200) // HOP + 1)
     logm[end:] = -10.0
