@@ -128,7 +128,10 @@ class Windows:
             body.append(tok_time(cut_at))
             chars = []  # CTC would have to place characters the window does not hold
         body.append(TOK_EOT)
-        audio = audio[:min(n_win, end + rng.randrange(SR // 10, 3 * SR))]
+        # Recordings often stop right after the last word: a quarter of the windows keep under 0.1 s
+        # of silence after the speech, so that the model learns to stop there too.
+        rest = rng.randrange(0, SR // 10) if rng.random() < 0.25 else rng.randrange(SR // 10, 3 * SR)
+        audio = audio[:min(n_win, end + rest)]
         if rng.random() < 0.3:
             audio += self.noise(len(audio), -4.0, -2.3)
         return audio, body, chars, frames
