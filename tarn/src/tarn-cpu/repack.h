@@ -1,6 +1,6 @@
-// The repacking buffer type of the CPU backend: Q4_0 weights written into it
-// are merged in groups of 8 rows so that one pass computes 8 output rows,
-// and the matrix products that read them run their own kernel.
+// The repacking buffer type of the CPU backend: Q4_0 and Q8_0 matrices
+// written into it are merged in groups of 8 rows so that one pass computes 8
+// output rows, and the matrix products that read them run their own kernel.
 #pragma once
 
 #include <stddef.h>
