@@ -394,6 +394,41 @@ TEST(RepackProduct, PlainTensorsUseThePlainKernel) {
     }
 }
 
+// Rows gathered from a merged table through the CPU backend equal the plain
+// rows decoded, from whole groups and from the plain rows after them.
+TEST(RepackRows, GatheredFromTheMergedLayout) {
+    for (tarn_type type : kMergedTypes) {
+        if (!has_merged_layout(type)) continue;
+        SCOPED_TRACE(tarn_type_name(type));
+        const int64_t k = 96, m = 29;
+        repacked_weights r = make_weights(type, k, m, 11);
+        ASSERT_NE(r.w->backend_extra, nullptr);
+        const std::vector<int32_t> ids = {0, 7, 8, 28, 24, 13, 23, 25, 7, 27};
+        context_ptr ctx                = meta_context();
+        tarn_tensor *idx               = tarn_new_tensor_1d(ctx.get(), TARN_TYPE_I32, (int64_t)ids.size());
+        tarn_tensor *out               = tarn_get_rows(ctx.get(), r.w, idx);
+        buffer_ptr buffer(tarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), tarn_backend_cpu_buffer_type()));
+        tarn_backend_tensor_set(idx, ids.data(), 0, tarn_nbytes(idx));
+        tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_cpu_reg(), 0);
+        ASSERT_TRUE(tarn_backend_dev_supports_op(dev, out));
+        backend_ptr backend(tarn_backend_dev_init(dev, nullptr));
+        tarn_cgraph *graph = tarn_new_graph(ctx.get());
+        tarn_build_forward_expand(graph, out);
+        for (int threads : {1, 3}) {
+            tarn_backend_cpu_set_n_threads(backend.get(), threads);
+            ASSERT_EQ(tarn_backend_graph_compute(backend.get(), graph), TARN_STATUS_SUCCESS);
+            std::vector<float> got(tarn_nelements(out));
+            tarn_backend_tensor_get(out, got.data(), 0, tarn_nbytes(out));
+            for (size_t p = 0; p < ids.size(); p++) {
+                const std::vector<double> want = decode(type, r.plain.data() + ids[p] * tarn_row_size(type, k), (int)k);
+                for (int64_t j = 0; j < k; j++) {
+                    ASSERT_EQ(got[p * k + j], (float)want[j]) << "row " << ids[p] << " element " << j;
+                }
+            }
+        }
+    }
+}
+
 // ---- placement ----
 
 TEST(RepackBufferType, ListedAsExtraNotHost) {
@@ -451,7 +486,7 @@ TEST(RepackBufferType, SupportsMatrixProductsOfMergeableWeights) {
     tarn_tensor *ids = tarn_new_tensor_1d(act.get(), TARN_TYPE_I32, 3);
     EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x32))) << "x not placed yet";
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wq, x16)));
-    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_get_rows(act.get(), wq, ids))) << "rows are merged";
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_get_rows(act.get(), wq, ids))) << "rows read through the layout";
     // Weights that keep the plain layout are only there for the packed integer products.
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_get_rows(act.get(), wodd, ids)));
     EXPECT_EQ(tarn_backend_dev_supports_op(dev, tarn_mul_mat(act.get(), wodd, x32)), keeps_plain_integer_weights());

@@ -1,7 +1,8 @@
 // The repacking buffer type ("CPU_REPACK"): Q4_0 and Q8_0 matrices are
 // merged 8 rows at a time when written (on processors with a vector variant
 // of the merged kernels for the type), read back in plain layout, and
-// multiplied by their own kernels. Tensors without a merged layout
+// multiplied by their own kernels; rows gathered from them are read
+// through the merged layout. Tensors without a merged layout
 // are stored and computed as in a plain CPU buffer. Not a host buffer: the
 // bytes of a merged tensor are not its plain layout, and products with
 // weights here stay on the CPU, which is also why 8-bit-family weights the
@@ -277,15 +278,64 @@ static bool in_repack_buffer(const tarn_tensor *t) {
 // other backends can read it too.
 bool tarn_cpu_repack_supports_op(const tarn_tensor *op) {
     const tarn_tensor *src0 = op->src[0], *src1 = op->src[1];
-    if (op->op != TARN_OP_MUL_MAT || !in_repack_buffer(src0)) return false;
-    if (layout_for(src0) == NULL && !kept_plain_for_products(src0)) return false;
+    if (!in_repack_buffer(src0)) return false;
     const bool src1_host = src1->buffer == NULL || tarn_backend_buffer_is_host(src1->buffer);
+    // Rows of a merged table (a token embedding that is also the output
+    // projection) are gathered from the merged layout.
+    if (op->op == TARN_OP_GET_ROWS) {
+        return layout_for(src0) != NULL && src1->type == TARN_TYPE_I32 && src1_host && op->type == TARN_TYPE_F32;
+    }
+    if (op->op != TARN_OP_MUL_MAT) return false;
+    if (layout_for(src0) == NULL && !kept_plain_for_products(src0)) return false;
     return src1->type == TARN_TYPE_F32 && src1_host && src1->ne[3] == 1;
 }
 
 // A product this file computes: its weight holds a merged layout.
 static bool is_repacked_product(const tarn_tensor *node) {
     return node->op == TARN_OP_MUL_MAT && in_repack_buffer(node->src[0]) && node->src[0]->backend_extra != NULL;
+}
+
+// A row gathering from a merged table.
+static bool is_merged_gather(const tarn_tensor *node) {
+    return node->op == TARN_OP_GET_ROWS && in_repack_buffer(node->src[0]) && node->src[0]->backend_extra != NULL;
+}
+
+// Row i of a merged table in f32: block by block through a plain block, or
+// in place for the rows after the last whole group.
+static void merged_row_to_f32(const tarn_tensor *t, int64_t i, float *out) {
+    const repack_layout *layout   = (const repack_layout *)t->backend_extra;
+    const tarn_to_float_fn to_f32 = tarn_get_type_traits(t->type)->to_f32_row;
+    const int64_t bk = tarn_blck_size(t->type), nb = t->ne[0] / bk;
+    if (i >= full_groups(t) * 8) {
+        to_f32((const char *)t->data + i * t->nb[1], out, t->ne[0]);
+        return;
+    }
+    const block_bytes f   = bytes_of(layout->type);
+    const uint8_t *merged = (const uint8_t *)t->data + i / 8 * group_size(t);
+    const int r           = (int)(i % 8);
+    uint8_t block[sizeof(block_q8_0)];
+    for (int64_t b = 0; b < nb; b++, merged += 8 * f.size) {
+        memcpy(block, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
+        for (int j = 0; j < f.quants; j++)
+            block[sizeof(tarn_fp16_t) + j] = merged[merged_offset(r, j, layout->interleave)] ^ f.flip;
+        to_f32(block, out + b * bk, bk);
+    }
+}
+
+// GET_ROWS of a merged table (2-D): dst row (i10, i11, i12) = table row
+// b[i10, i11, i12], rows shared out among the threads.
+static void gather_merged_rows(const tarn_compute_params *params, tarn_tensor *dst) {
+    const tarn_tensor *a = dst->src[0], *b = dst->src[1];
+    TARN_ASSERT(dst->nb[0] == sizeof(float));
+    const int64_t n = tarn_nelements(b), ne10 = b->ne[0], ne11 = b->ne[1];
+    for (int64_t p = n * params->ith / params->nth; p < n * (params->ith + 1) / params->nth; p++) {
+        const int64_t i10 = p % ne10, i11 = (p / ne10) % ne11, i12 = p / (ne10 * ne11);
+        const int64_t i01 =
+            *(const int32_t *)((const char *)b->data + i10 * b->nb[0] + i11 * b->nb[1] + i12 * b->nb[2]);
+        TARN_ASSERT(i01 >= 0 && i01 < a->ne[1]);
+        merged_row_to_f32(a, i01,
+                          (float *)((char *)dst->data + i10 * dst->nb[1] + i11 * dst->nb[2] + i12 * dst->nb[3]));
+    }
 }
 
 // Scratch layout: the right operand's rows in Q8_0 (in (i11, i12) order),
@@ -413,6 +463,10 @@ static void compute_chunk(const repack_job *job, int64_t g0, int64_t g1, int64_t
 }
 
 bool tarn_cpu_repack_compute_forward(const tarn_compute_params *params, tarn_tensor *node) {
+    if (is_merged_gather(node)) {
+        gather_merged_rows(params, node);
+        return true;
+    }
     if (!is_repacked_product(node)) return false;
     const tarn_tensor *src0 = node->src[0], *src1 = node->src[1];
     TARN_ASSERT(src0->ne[3] == 1);
