@@ -9,8 +9,8 @@
 // to memcpy over a buffer of the same size, and the sgemm ratio. Times are
 // the best of several runs: wall time, or with one thread the thread's
 // processor time, so that other work on the machine does not skew the ratios.
-// The "q4_0 repack" column holds Q4_0 weights in the CPU's repacking buffer
-// type (merged 8 rows at a time where the row count allows). The "amx"
+// The "repack" columns hold Q8_0 and Q4_0 weights in the CPU's repacking
+// buffer type (merged 8 rows at a time where the processor has the kernels). The "amx"
 // columns run the integer types on the matrix unit's tiles, with the ratio
 // to sgemm and to the same type without tiles; "n/a" where the processor or
 // the OS does not grant tiles.
@@ -121,8 +121,13 @@ double run_nodes(tarn_threadpool *pool, int n_threads, std::vector<tarn_tensor *
     return best_time([&] { tarn_threadpool_run(pool, n_threads, mul_mat_job, &data); });
 }
 
-const tarn_type kTypes[]     = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
-const tarn_type kTileTypes[] = {TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+const tarn_type kTypes[]       = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+const tarn_type kTileTypes[]   = {TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+const tarn_type kRepackTypes[] = {TARN_TYPE_Q8_0, TARN_TYPE_Q4_0};
+
+std::string repack_label(tarn_type t) {
+    return std::string(tarn_type_name(t)) + " repack";
+}
 
 // GFLOP/s of one product of weights of the given type by n random columns.
 double product_gflops(tarn_threadpool *pool, int n_threads, tarn_type t, int64_t m, int64_t k, int64_t n) {
@@ -136,7 +141,7 @@ double product_gflops(tarn_threadpool *pool, int n_threads, tarn_type t, int64_t
     return g;
 }
 
-// Copies of plain Q4_0 weights w in one buffer of the repacking type,
+// Copies of plain weights w in one buffer of the repacking type,
 // written through the buffer so that they are merged; meta holds the
 // tensor records. Returns the buffer (the caller frees it).
 tarn_backend_buffer_t repacked_copies(tarn_context *meta, const tarn_tensor *w, int copies,
@@ -165,7 +170,7 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array
     printf("encoder shapes: GFLOP/s and ratio to sgemm (f32)\n");
     printf("%-18s %10s", "M x K x N", "sgemm");
     for (tarn_type t : kTypes) printf(" %16s", tarn_type_name(t));
-    printf(" %16s", "q4_0 repack");
+    for (tarn_type t : kRepackTypes) printf(" %16s", repack_label(t).c_str());
     for (tarn_type t : kTileTypes) printf(" %22s", (std::string(tarn_type_name(t)) + " amx").c_str());
     printf("\n");
     for (const auto &s : shapes) {
@@ -179,10 +184,10 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array
             without_tiles[t] = g;
             printf(" %8.1f (%4.2fx)", g, g / ref);
         }
-        {
+        for (tarn_type t : kRepackTypes) {
             tarn_context *ctx  = tarn_init({(size_t)(m * k * 4 + n * k * 4 + n * m * 4) + (1 << 20), NULL, false});
             tarn_context *meta = tarn_init({4 * tarn_tensor_overhead(), NULL, true});
-            tarn_tensor *w     = new_weights(ctx, TARN_TYPE_Q4_0, k, m, 3);
+            tarn_tensor *w     = new_weights(ctx, t, k, m, 3);
             tarn_tensor *x     = tarn_new_tensor_2d(ctx, TARN_TYPE_F32, k, n);
             fill_f32((float *)x->data, (size_t)(n * k), 4);
             std::vector<tarn_tensor *> ws;
@@ -219,15 +224,17 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
     const int64_t shapes[][2] = {{1536, 384}, {384, 1536}, {51865, 384}};
     printf("%-18s", "M x K x N");
     for (tarn_type t : kTypes) printf(" %22s", tarn_type_name(t));
-    printf(" %22s\n", "q4_0 repack");
+    for (tarn_type t : kRepackTypes) printf(" %22s", repack_label(t).c_str());
+    printf("\n");
+    const int n_plain = (int)(sizeof kTypes / sizeof kTypes[0]);
     for (const auto &s : shapes) {
-        for (int64_t n : {1, 2, 4, 8}) {
+        for (int64_t n = 1; n <= 8; n++) {
             const int64_t m = s[0], k = s[1];
             const double sgemm_rate = 2.0 * m * k * n / sgemm_time(m, k, n);
             printf("%5lld x %4lld x %4lld", (long long)m, (long long)k, (long long)n);
-            for (int col = 0; col <= (int)(sizeof kTypes / sizeof kTypes[0]); col++) {
-                const bool repacked   = col == (int)(sizeof kTypes / sizeof kTypes[0]);
-                const tarn_type t     = repacked ? TARN_TYPE_Q4_0 : kTypes[col];
+            for (int col = 0; col < n_plain + (int)(sizeof kRepackTypes / sizeof kRepackTypes[0]); col++) {
+                const bool repacked   = col >= n_plain;
+                const tarn_type t     = repacked ? kRepackTypes[col - n_plain] : kTypes[col];
                 const size_t wbytes   = tarn_row_size(t, k) * m;
                 const int copies      = (int)std::max<size_t>(1, set_bytes / wbytes);
                 const size_t total    = wbytes * copies;

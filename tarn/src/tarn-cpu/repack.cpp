@@ -1,7 +1,8 @@
-// The repacking buffer type ("CPU_REPACK"): Q4_0 weights with a multiple of
-// 8 rows are merged 8 rows at a time when written (on processors with AVX2
-// or wider vectors), read back in plain layout, and multiplied by their own
-// matrix-vector and matrix-matrix kernels. Tensors without a merged layout
+// The repacking buffer type ("CPU_REPACK"): Q4_0 and Q8_0 matrices are
+// merged 8 rows at a time when written (on processors with a vector variant
+// of the merged kernels for the type), read back in plain layout, and
+// multiplied by their own kernels; rows gathered from them are read
+// through the merged layout. Tensors without a merged layout
 // are stored and computed as in a plain CPU buffer. Not a host buffer: the
 // bytes of a merged tensor are not its plain layout, and products with
 // weights here stay on the CPU, which is also why 8-bit-family weights the
@@ -34,14 +35,19 @@ struct repack_layout {
 };
 
 static const repack_layout q4_0_8x8 = {TARN_TYPE_Q4_0, 8, 8};
+static const repack_layout q8_0_8x8 = {TARN_TYPE_Q8_0, 8, 8};
 
 // The layout a tensor gets in this buffer type on this processor, or null
-// when it keeps the plain one: 2-D Q4_0 with a multiple of 8 rows, when the
-// merged kernels have a vector variant here.
+// when it keeps the plain one: 2-D Q4_0 or Q8_0 with at least 8 rows, when
+// the merged kernels have a vector variant for the type here. Rows past the
+// last whole group of 8 stay plain behind the merged groups.
 static const repack_layout *layout_for(const tarn_tensor *t) {
-    if (t->type != TARN_TYPE_Q4_0 || t->ne[2] != 1 || t->ne[3] != 1 || t->ne[1] % 8 != 0) return NULL;
-    if (tarn_cpu_repack_get()->level < TARN_CPU_ISA_AVX2) return NULL;
-    return &q4_0_8x8;
+    if (t->ne[2] != 1 || t->ne[3] != 1 || t->ne[1] < 8) return NULL;
+    const tarn_cpu_repack_variant *k = tarn_cpu_repack_get();
+    if (k->level < TARN_CPU_ISA_AVX2) return NULL;
+    if (t->type == TARN_TYPE_Q4_0) return &q4_0_8x8;
+    if (t->type == TARN_TYPE_Q8_0 && k->gemm_q8_0_8x8 != NULL) return &q8_0_8x8;
+    return NULL;
 }
 
 // Matrices whose wide products the packed integer kernels compute from the
@@ -55,46 +61,67 @@ static bool kept_plain_for_products(const tarn_tensor *t) {
 
 // ---- merging ----
 
-// Quant byte j of row r of a merged block sits in chunk (j / ib) * 8 + r.
+// The bytes of a plain block of a mergeable type: its size, its quant bytes
+// (after the 2-byte scale), and the XOR that the merged layout stores them
+// with (signed four-bit nibbles for Q4_0, quants offset by 128 for Q8_0).
+struct block_bytes {
+    size_t size;
+    int quants;
+    uint8_t flip;
+};
+
+static block_bytes bytes_of(tarn_type type) {
+    TARN_ASSERT(type == TARN_TYPE_Q4_0 || type == TARN_TYPE_Q8_0);
+    if (type == TARN_TYPE_Q4_0) return {sizeof(block_q4_0), QK4_0 / 2, 0x88};
+    return {sizeof(block_q8_0), QK8_0, 0x80};
+}
+
+// Quant byte j of row r of a merged block sits in chunk (j / ib) * 8 + r,
+// after the 8 scales.
 static inline size_t merged_offset(int r, int j, int ib) {
-    return (size_t)((j / ib) * 8 + r) * ib + j % ib;
+    return 8 * sizeof(tarn_fp16_t) + (size_t)((j / ib) * 8 + r) * ib + j % ib;
 }
 
 // Merges 8 plain rows (src: 8 rows of nb blocks) into nb merged blocks.
-static void merge_group(block_q4_0x8 *dst, const block_q4_0 *src, int64_t nb, int ib) {
+static void merge_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, block_bytes f) {
     for (int64_t b = 0; b < nb; b++) {
+        uint8_t *merged = dst + b * 8 * f.size;
         for (int r = 0; r < 8; r++) {
-            const block_q4_0 *in = src + r * nb + b;
-            dst[b].d[r]          = in->d;
-            for (int j = 0; j < QK4_0 / 2; j++) dst[b].qs[merged_offset(r, j, ib)] = in->qs[j] ^ 0x88;
+            const uint8_t *in = src + (r * nb + b) * f.size;
+            memcpy(merged + r * sizeof(tarn_fp16_t), in, sizeof(tarn_fp16_t));
+            for (int j = 0; j < f.quants; j++) merged[merged_offset(r, j, ib)] = in[sizeof(tarn_fp16_t) + j] ^ f.flip;
         }
     }
 }
 
 // The inverse of merge_group.
-static void split_group(block_q4_0 *dst, const block_q4_0x8 *src, int64_t nb, int ib) {
+static void split_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, block_bytes f) {
     for (int64_t b = 0; b < nb; b++) {
+        const uint8_t *merged = src + b * 8 * f.size;
         for (int r = 0; r < 8; r++) {
-            block_q4_0 *out = dst + r * nb + b;
-            out->d          = src[b].d[r];
-            for (int j = 0; j < QK4_0 / 2; j++) out->qs[j] = src[b].qs[merged_offset(r, j, ib)] ^ 0x88;
+            uint8_t *out = dst + (r * nb + b) * f.size;
+            memcpy(out, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
+            for (int j = 0; j < f.quants; j++) out[sizeof(tarn_fp16_t) + j] = merged[merged_offset(r, j, ib)] ^ f.flip;
         }
     }
 }
 
-// Writes data (plain rows of t, data_size bytes) merged into t->data.
-// Returns 0, or -1 when the row count is not a multiple of 8.
-static int repack_q4_0_to_q4_0_8_bl(tarn_tensor *t, int interleave_block, const void *data, size_t data_size) {
-    TARN_ASSERT(t->type == TARN_TYPE_Q4_0);
-    TARN_ASSERT(interleave_block == 4 || interleave_block == 8);
-    const int64_t nrow = tarn_nrows(t), nblocks = t->ne[0] / QK4_0;
-    TARN_ASSERT(data_size == nrow * nblocks * sizeof(block_q4_0));
-    if (nrow % 8 != 0) return -1;
-    const block_q4_0 *src = (const block_q4_0 *)data;
-    block_q4_0x8 *dst     = (block_q4_0x8 *)t->data;
-    for (int64_t g = 0; g < nrow / 8; g++)
-        merge_group(dst + g * nblocks, src + g * 8 * nblocks, nblocks, interleave_block);
-    return 0;
+// Whole groups of 8 rows of a tensor, merged when it has a layout.
+static int64_t full_groups(const tarn_tensor *t) {
+    return t->ne[1] / 8;
+}
+
+// Writes data (plain rows of t, data_size bytes) into t->data: whole groups
+// merged, the rows after them as they are.
+static void repack_rows(tarn_tensor *t, const repack_layout *layout, const void *data, size_t data_size) {
+    TARN_ASSERT(data_size == tarn_nbytes(t));
+    const block_bytes f = bytes_of(layout->type);
+    const size_t gsize  = 8 * t->nb[1];
+    const int64_t nb = t->ne[0] / tarn_blck_size(t->type), ng = full_groups(t);
+    for (int64_t g = 0; g < ng; g++) {
+        merge_group((uint8_t *)t->data + g * gsize, (const uint8_t *)data + g * gsize, nb, layout->interleave, f);
+    }
+    memcpy((char *)t->data + ng * gsize, (const char *)data + ng * gsize, data_size - ng * gsize);
 }
 
 // ---- buffer ----
@@ -118,22 +145,28 @@ static size_t group_size(const tarn_tensor *t) {
     return 8 * t->nb[1];
 }
 
-// Calls fn(plain bytes, tensor offset, count) for every group of 8 rows of a
-// merged tensor that overlaps [offset, offset + size), with the group split
-// into plain rows; merges the group back afterwards when write is set.
+// Calls fn(plain bytes, tensor offset, count) for every stretch of a merged
+// tensor's plain bytes in [offset, offset + size): a whole group split into
+// plain rows (merged back afterwards when write is set), or the rows after
+// the last whole group in place.
 template <typename F>
 static void for_plain_groups(tarn_tensor *t, size_t offset, size_t size, bool write, F fn) {
     const repack_layout *layout = (const repack_layout *)t->backend_extra;
-    const size_t gsize          = group_size(t);
-    const int64_t nb            = t->ne[0] / QK4_0;
-    std::vector<block_q4_0> plain((size_t)(8 * nb));
-    for (size_t g = offset / gsize; g * gsize < offset + size; g++) {
-        block_q4_0x8 *merged = (block_q4_0x8 *)((char *)t->data + g * gsize);
-        split_group(plain.data(), merged, nb, layout->interleave);
+    const block_bytes f         = bytes_of(layout->type);
+    const size_t gsize = group_size(t), merged_end = full_groups(t) * gsize, end = offset + size;
+    const int64_t nb = t->ne[0] / tarn_blck_size(t->type);
+    std::vector<uint8_t> plain(gsize);
+    for (size_t g = offset / gsize; g * gsize < end && g * gsize < merged_end; g++) {
+        uint8_t *merged = (uint8_t *)t->data + g * gsize;
+        split_group(plain.data(), merged, nb, layout->interleave, f);
         const size_t lo = offset > g * gsize ? offset - g * gsize : 0;
-        const size_t hi = offset + size < (g + 1) * gsize ? offset + size - g * gsize : gsize;
+        const size_t hi = end < (g + 1) * gsize ? end - g * gsize : gsize;
         fn((char *)plain.data() + lo, g * gsize + lo, hi - lo);
-        if (write) merge_group(merged, plain.data(), nb, layout->interleave);
+        if (write) merge_group(merged, plain.data(), nb, layout->interleave, f);
+    }
+    if (end > merged_end) {
+        const size_t lo = offset > merged_end ? offset : merged_end;
+        fn((char *)t->data + lo, lo, end - lo);
     }
 }
 
@@ -149,8 +182,7 @@ static void repack_buffer_set_tensor(tarn_backend_buffer_t buffer, tarn_tensor *
     }
     TARN_ASSERT(offset == 0);
     TARN_ASSERT(size == tarn_nbytes(tensor));
-    int OK = repack_q4_0_to_q4_0_8_bl(tensor, layout->interleave, data, size);
-    TARN_ASSERT(OK == 0);
+    repack_rows(tensor, layout, data, size);
     tensor->backend_extra = (void *)layout;
     TARN_LOG_DEBUG("%s: repack tensor %s with %s_%dx%d\n", "repack_buffer_set_tensor", tensor->name,
                    tarn_type_name(tensor->type), layout->rows, layout->interleave);
@@ -246,15 +278,64 @@ static bool in_repack_buffer(const tarn_tensor *t) {
 // other backends can read it too.
 bool tarn_cpu_repack_supports_op(const tarn_tensor *op) {
     const tarn_tensor *src0 = op->src[0], *src1 = op->src[1];
-    if (op->op != TARN_OP_MUL_MAT || !in_repack_buffer(src0)) return false;
-    if (layout_for(src0) == NULL && !kept_plain_for_products(src0)) return false;
+    if (!in_repack_buffer(src0)) return false;
     const bool src1_host = src1->buffer == NULL || tarn_backend_buffer_is_host(src1->buffer);
+    // Rows of a merged table (a token embedding that is also the output
+    // projection) are gathered from the merged layout.
+    if (op->op == TARN_OP_GET_ROWS) {
+        return layout_for(src0) != NULL && src1->type == TARN_TYPE_I32 && src1_host && op->type == TARN_TYPE_F32;
+    }
+    if (op->op != TARN_OP_MUL_MAT) return false;
+    if (layout_for(src0) == NULL && !kept_plain_for_products(src0)) return false;
     return src1->type == TARN_TYPE_F32 && src1_host && src1->ne[3] == 1;
 }
 
 // A product this file computes: its weight holds a merged layout.
 static bool is_repacked_product(const tarn_tensor *node) {
     return node->op == TARN_OP_MUL_MAT && in_repack_buffer(node->src[0]) && node->src[0]->backend_extra != NULL;
+}
+
+// A row gathering from a merged table.
+static bool is_merged_gather(const tarn_tensor *node) {
+    return node->op == TARN_OP_GET_ROWS && in_repack_buffer(node->src[0]) && node->src[0]->backend_extra != NULL;
+}
+
+// Row i of a merged table in f32: block by block through a plain block, or
+// in place for the rows after the last whole group.
+static void merged_row_to_f32(const tarn_tensor *t, int64_t i, float *out) {
+    const repack_layout *layout   = (const repack_layout *)t->backend_extra;
+    const tarn_to_float_fn to_f32 = tarn_get_type_traits(t->type)->to_f32_row;
+    const int64_t bk = tarn_blck_size(t->type), nb = t->ne[0] / bk;
+    if (i >= full_groups(t) * 8) {
+        to_f32((const char *)t->data + i * t->nb[1], out, t->ne[0]);
+        return;
+    }
+    const block_bytes f   = bytes_of(layout->type);
+    const uint8_t *merged = (const uint8_t *)t->data + i / 8 * group_size(t);
+    const int r           = (int)(i % 8);
+    uint8_t block[sizeof(block_q8_0)];
+    for (int64_t b = 0; b < nb; b++, merged += 8 * f.size) {
+        memcpy(block, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
+        for (int j = 0; j < f.quants; j++)
+            block[sizeof(tarn_fp16_t) + j] = merged[merged_offset(r, j, layout->interleave)] ^ f.flip;
+        to_f32(block, out + b * bk, bk);
+    }
+}
+
+// GET_ROWS of a merged table (2-D): dst row (i10, i11, i12) = table row
+// b[i10, i11, i12], rows shared out among the threads.
+static void gather_merged_rows(const tarn_compute_params *params, tarn_tensor *dst) {
+    const tarn_tensor *a = dst->src[0], *b = dst->src[1];
+    TARN_ASSERT(dst->nb[0] == sizeof(float));
+    const int64_t n = tarn_nelements(b), ne10 = b->ne[0], ne11 = b->ne[1];
+    for (int64_t p = n * params->ith / params->nth; p < n * (params->ith + 1) / params->nth; p++) {
+        const int64_t i10 = p % ne10, i11 = (p / ne10) % ne11, i12 = p / (ne10 * ne11);
+        const int64_t i01 =
+            *(const int32_t *)((const char *)b->data + i10 * b->nb[0] + i11 * b->nb[1] + i12 * b->nb[2]);
+        TARN_ASSERT(i01 >= 0 && i01 < a->ne[1]);
+        merged_row_to_f32(a, i01,
+                          (float *)((char *)dst->data + i10 * dst->nb[1] + i11 * dst->nb[2] + i12 * dst->nb[3]));
+    }
 }
 
 // Scratch layout: the right operand's rows in Q8_0 (in (i11, i12) order),
@@ -293,6 +374,9 @@ struct repack_job {
     const int32_t *sums; // block sums of the converted rows
     size_t q8_row_size;
     int64_t nb; // blocks per row
+    tarn_cpu_repack_gemm_fn gemm;
+    int max_cols;
+    tarn_cpu_dot_traits plain; // of the rows after the last whole group
 };
 
 // Converts this thread's share of the blocks of every src1 row and sums
@@ -316,60 +400,79 @@ static void convert_src1(const tarn_compute_params *p, const repack_job *job) {
     }
 }
 
-// Blocks [k0, k0 + kb) of the n rows from row0 of a merged matrix, split
-// into plain rows of kb blocks in scratch.
+// Blocks [k0, k0 + kb) of the n rows from row0 of a merged matrix: rows of
+// whole groups split into plain rows of kb blocks in scratch, the rows after
+// them read in place.
 static void merged_panel_rows(const tarn_tensor *src0, const char *mat, int64_t row0, int n, int64_t k0, int64_t kb,
                               const char **rows, char *scratch) {
-    const int64_t nb      = src0->ne[0] / QK4_0;
-    block_q4_0 *plain     = (block_q4_0 *)scratch;
-    const block_q4_0x8 *x = (const block_q4_0x8 *)mat + row0 / 8 * nb;
-    TARN_ASSERT(row0 % 8 == 0 && n % 8 == 0 && (size_t)(n * kb) * sizeof(block_q4_0) <= TARN_CPU_PANEL_ROWS_SCRATCH);
-    for (int g = 0; g < n / 8; g++) split_group(plain + g * 8 * kb, x + g * nb + k0, kb, q4_0_8x8.interleave);
-    for (int r = 0; r < n; r++) rows[r] = (const char *)(plain + r * kb);
+    const repack_layout *layout = (const repack_layout *)src0->backend_extra;
+    const block_bytes f         = bytes_of(layout->type);
+    const int64_t merged_rows   = full_groups(src0) * 8;
+    const int nm                = (int)(row0 + n <= merged_rows ? n : row0 < merged_rows ? merged_rows - row0 : 0);
+    TARN_ASSERT(row0 % 8 == 0 && nm % 8 == 0 && (size_t)(nm * kb) * f.size <= TARN_CPU_PANEL_ROWS_SCRATCH);
+    for (int g = 0; g < nm / 8; g++) {
+        const uint8_t *merged = (const uint8_t *)mat + (row0 + 8 * g) * src0->nb[1] + k0 * 8 * f.size;
+        split_group((uint8_t *)scratch + g * 8 * kb * f.size, merged, kb, layout->interleave, f);
+    }
+    for (int r = 0; r < nm; r++) rows[r] = scratch + r * kb * f.size;
+    for (int r = nm; r < n; r++) rows[r] = mat + (row0 + r) * src0->nb[1] + k0 * f.size;
 }
 
-// Output rows of groups [g0, g1) by columns [c0, c1): four columns at a
-// time through the matrix-matrix kernel, the rest one by one.
-static void compute_chunk(const repack_job *job, int64_t g0, int64_t g1, int64_t c0, int64_t c1) {
-    if (g0 >= g1 || c0 >= c1) return;
-    const tarn_cpu_repack_variant *k = tarn_cpu_repack_get();
-    const tarn_tensor *src0 = job->src0, *src1 = job->src1;
-    tarn_tensor *dst = job->dst;
-    const int n      = (int)src0->ne[0];
-    const char *x    = (const char *)src0->data + g0 * 8 * src0->nb[1];
-    const int ng     = (int)(g1 - g0);
-    auto column      = [&](int64_t c, float **s, const void **y, const int32_t **sums) {
-        const int64_t i12 = c / src1->ne[1], i11 = c - i12 * src1->ne[1];
-        *s    = (float *)((char *)dst->data + i11 * dst->nb[1] + i12 * dst->nb[2]) + g0 * 8;
-        *y    = job->q8 + c * job->q8_row_size;
-        *sums = job->sums + c * job->nb;
-    };
-    int64_t c = c0;
-    for (; c + 4 <= c1; c += 4) {
-        float *s[4];
-        const void *y[4];
-        const int32_t *sums[4];
-        for (int j = 0; j < 4; j++) column(c + j, &s[j], &y[j], &sums[j]);
-        k->gemm_q4_0_8x8(n, s, x, ng, y, sums);
+// Output row i of column c.
+static float *output(const repack_job *job, int64_t c, int64_t i) {
+    const tarn_tensor *src1 = job->src1, *dst = job->dst;
+    const int64_t i12 = c / src1->ne[1], i11 = c - i12 * src1->ne[1];
+    return (float *)((char *)dst->data + i11 * dst->nb[1] + i12 * dst->nb[2]) + i;
+}
+
+// The rows after the last whole group by columns [c0, c1), with the plain dot product.
+static void compute_tail_rows(const repack_job *job, int64_t c0, int64_t c1) {
+    const tarn_tensor *src0 = job->src0;
+    const int n             = (int)src0->ne[0];
+    for (int64_t c = c0; c < c1; c++) {
+        for (int64_t i = full_groups(src0) * 8; i < src0->ne[1]; i++) {
+            const char *x = (const char *)src0->data + i * src0->nb[1];
+            job->plain.vec_dot(n, output(job, c, i), 0, x, 0, job->q8 + c * job->q8_row_size, 0, 1);
+        }
     }
-    for (; c < c1; c++) {
-        float *s;
-        const void *y;
-        const int32_t *sums;
-        column(c, &s, &y, &sums);
-        k->gemv_q4_0_8x8(n, s, x, ng, y, sums);
+}
+
+// Output rows of groups [g0, g1) by columns [c0, c1), up to the kernel's
+// column count at a time; group index full_groups stands for the rows
+// after the last whole group.
+static void compute_chunk(const repack_job *job, int64_t g0, int64_t g1, int64_t c0, int64_t c1) {
+    const tarn_tensor *src0 = job->src0;
+    if (g1 > full_groups(src0)) {
+        compute_tail_rows(job, c0, c1);
+        g1 = full_groups(src0);
+    }
+    if (g0 >= g1 || c0 >= c1) return;
+    const char *x = (const char *)src0->data + g0 * 8 * src0->nb[1];
+    for (int64_t c = c0; c < c1; c += job->max_cols) {
+        const int nc = (int)(c1 - c < job->max_cols ? c1 - c : job->max_cols);
+        float *s[TARN_CPU_REPACK_MAX_COLS];
+        const void *y[TARN_CPU_REPACK_MAX_COLS];
+        const int32_t *sums[TARN_CPU_REPACK_MAX_COLS];
+        for (int j = 0; j < nc; j++) {
+            s[j]    = output(job, c + j, g0 * 8);
+            y[j]    = job->q8 + (c + j) * job->q8_row_size;
+            sums[j] = job->sums + (c + j) * job->nb;
+        }
+        job->gemm((int)src0->ne[0], s, x, (int)(g1 - g0), y, sums, nc);
     }
 }
 
 bool tarn_cpu_repack_compute_forward(const tarn_compute_params *params, tarn_tensor *node) {
+    if (is_merged_gather(node)) {
+        gather_merged_rows(params, node);
+        return true;
+    }
     if (!is_repacked_product(node)) return false;
     const tarn_tensor *src0 = node->src[0], *src1 = node->src[1];
-    const tarn_tensor *op = node;
-    const int64_t ne03 = src0->ne[3], ne13 = src1->ne[3];
-    TARN_ASSERT(ne03 == 1);
-    TARN_ASSERT(ne13 == 1);
+    TARN_ASSERT(src0->ne[3] == 1);
+    TARN_ASSERT(src1->ne[3] == 1);
     TARN_ASSERT(src1->type == TARN_TYPE_F32);
-    TARN_ASSERT(tarn_n_dims(op->src[0]) == 2);
+    TARN_ASSERT(tarn_n_dims(src0) == 2);
     TARN_ASSERT(node->nb[0] == sizeof(float));
     if (streamed(node)) {
         const tarn_cpu_mul_mat_thread mp = {params->ith, params->nth, params->wsize, params->wdata, params->pool};
@@ -377,19 +480,23 @@ bool tarn_cpu_repack_compute_forward(const tarn_compute_params *params, tarn_ten
         return true;
     }
 
+    const tarn_cpu_repack_variant *k = tarn_cpu_repack_get();
     repack_job job;
     job.src0        = src0;
     job.src1        = src1;
     job.dst         = node;
-    job.nb          = src0->ne[0] / QK4_0;
+    job.nb          = src0->ne[0] / QK8_0;
     job.q8_row_size = tarn_row_size(TARN_TYPE_Q8_0, src1->ne[0]);
     job.q8          = (const char *)params->wdata;
     job.sums        = (const int32_t *)((const char *)params->wdata + q8_rows_size(src1));
+    job.gemm        = src0->type == TARN_TYPE_Q4_0 ? k->gemm_q4_0_8x8 : k->gemm_q8_0_8x8;
+    job.max_cols    = k->max_cols;
+    TARN_ASSERT(tarn_cpu_dot_traits_get(src0->type, &job.plain) && job.plain.partner == TARN_TYPE_Q8_0);
     convert_src1(params, &job);
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, params->nth);
     tarn_threadpool_barrier(params->pool);
 
-    const int64_t nr0 = src0->ne[1] / 8, nr1 = src1->ne[1] * src1->ne[2];
+    const int64_t ng = full_groups(src0), nr0 = ng + (src0->ne[1] > ng * 8), nr1 = src1->ne[1] * src1->ne[2];
     tarn_cpu_mul_mat_for_chunks(
         params, nr0, nr1, [&](int64_t a0, int64_t b0, int64_t a1, int64_t b1) { compute_chunk(&job, a0, b0, a1, b1); });
     return true;

@@ -7,6 +7,7 @@
 // taken back with the block's sum of partner quants, half on each lane of
 // the pair. Lane pairs share their scale, so they are summed only at the end.
 #include "kernels/repack/repack.h"
+#include "tarn.h"
 
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
@@ -66,45 +67,49 @@ static inline __m256 row_scales(const block_q4_0x8 *xb) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)xb->d));
 }
 
-void tarn_cpu_repack_gemv_q4_0_8x8__avx2(int n, float *s, const void *x, int ng, const void *y, const int32_t *ysum) {
-    const int nb           = n / QK4_0;
-    const block_q8_0 *yb   = (const block_q8_0 *)y;
-    const block_q4_0x8 *xb = (const block_q4_0x8 *)x;
-    for (int g = 0; g < ng; g++, xb += nb) {
-        __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-        for (int b = 0; b < nb; b++) {
-            const __m256 d = _mm256_mul_ps(row_scales(xb + b), _mm256_set1_ps(_cvtsh_ss(yb[b].d)));
-            for (int h = 0; h < 2; h++) {
-                const __m256i sum = half_sums(unpack_half(xb + b, h), yb + b, ysum[b]);
-                acc[h]            = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), pair_scales(d, h), acc[h]);
-            }
-        }
-        store_rows(s + 8 * g, acc[0], acc[1]);
-    }
-}
-
-void tarn_cpu_repack_gemm_q4_0_8x8__avx2(int n, float *const *s, const void *x, int ng, const void *const *y,
-                                         const int32_t *const *ysum) {
+// acc[c][h] += half h of block b of the group at xb times block b of every right row c.
+template <int NC>
+static void gemm(int n, float *const *s, const block_q4_0x8 *xb, int ng, const block_q8_0 *const *yb,
+                 const int32_t *const *ysum) {
     const int nb = n / QK4_0;
-    const block_q8_0 *yb[4];
-    for (int c = 0; c < 4; c++) yb[c] = (const block_q8_0 *)y[c];
-    const block_q4_0x8 *xb = (const block_q4_0x8 *)x;
     for (int g = 0; g < ng; g++, xb += nb) {
-        __m256 acc[4][2];
-        for (int c = 0; c < 4; c++) acc[c][0] = acc[c][1] = _mm256_setzero_ps();
+        __m256 acc[NC][2];
+        for (int c = 0; c < NC; c++) acc[c][0] = acc[c][1] = _mm256_setzero_ps();
         for (int b = 0; b < nb; b++) {
             const __m256 dx = row_scales(xb + b);
             for (int h = 0; h < 2; h++) {
                 const half_block q = unpack_half(xb + b, h);
                 const __m256 dh    = pair_scales(dx, h);
-                for (int c = 0; c < 4; c++) {
+                for (int c = 0; c < NC; c++) {
                     const __m256i sum = half_sums(q, yb[c] + b, ysum[c][b]);
                     const __m256 d    = _mm256_mul_ps(dh, _mm256_set1_ps(_cvtsh_ss(yb[c][b].d)));
                     acc[c][h]         = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), d, acc[c][h]);
                 }
             }
         }
-        for (int c = 0; c < 4; c++) store_rows(s[c] + 8 * g, acc[c][0], acc[c][1]);
+        for (int c = 0; c < NC; c++) store_rows(s[c] + 8 * g, acc[c][0], acc[c][1]);
+    }
+}
+
+void tarn_cpu_repack_gemm_q4_0_8x8__avx2(int n, float *const *s, const void *x, int ng, const void *const *y,
+                                         const int32_t *const *ysum, int nc) {
+    const block_q8_0 *const *yb = (const block_q8_0 *const *)y;
+    const block_q4_0x8 *xb      = (const block_q4_0x8 *)x;
+    switch (nc) {
+        case 1:
+            gemm<1>(n, s, xb, ng, yb, ysum);
+            break;
+        case 2:
+            gemm<2>(n, s, xb, ng, yb, ysum);
+            break;
+        case 3:
+            gemm<3>(n, s, xb, ng, yb, ysum);
+            break;
+        case 4:
+            gemm<4>(n, s, xb, ng, yb, ysum);
+            break;
+        default:
+            TARN_ASSERT(false && "1 to 4 right rows per call");
     }
 }
 

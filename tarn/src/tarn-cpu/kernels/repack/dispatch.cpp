@@ -1,8 +1,10 @@
 // Variant list and run-time choice of the repacked-weight kernels.
 #include "kernels/repack/repack.h"
 
-#define TARN_CPU_VARIANT(level, isa, tile) \
-    {level, #isa, tile, tarn_cpu_repack_gemv_q4_0_8x8__##isa, tarn_cpu_repack_gemm_q4_0_8x8__##isa},
+#define Q8_0_KERNEL_1(isa) tarn_cpu_repack_gemm_q8_0_8x8__##isa
+#define Q8_0_KERNEL_0(isa) nullptr
+#define TARN_CPU_VARIANT(level, isa, max_cols, q8) \
+    {level, #isa, max_cols, tarn_cpu_repack_gemm_q4_0_8x8__##isa, Q8_0_KERNEL_##q8(isa)},
 const tarn_cpu_repack_variant tarn_cpu_repack_variants[] = {
 #include "kernels/repack/repack.inc"
 };
