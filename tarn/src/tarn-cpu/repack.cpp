@@ -339,7 +339,7 @@ static void gather_merged_rows(const tarn_compute_params *params, tarn_tensor *d
 }
 
 // Scratch layout: the right operand's rows in Q8_0 (in (i11, i12) order),
-// then from a 64-byte boundary the sum of quants of every block of every row.
+// then from a 64-byte boundary the kernels' record of every block of every row.
 static size_t q8_rows_size(const tarn_tensor *src1) {
     const size_t rows = tarn_row_size(TARN_TYPE_Q8_0, src1->ne[0]) * (size_t)(src1->ne[1] * src1->ne[2]);
     return (rows + 63) & ~(size_t)63;
@@ -362,7 +362,8 @@ bool tarn_cpu_repack_work_size(const tarn_tensor *node, size_t *size) {
         return true;
     }
     const tarn_tensor *src1 = node->src[1];
-    *size = q8_rows_size(src1) + sizeof(int32_t) * (size_t)(src1->ne[0] / QK8_0 * src1->ne[1] * src1->ne[2]);
+    *size =
+        q8_rows_size(src1) + sizeof(tarn_cpu_repack_yblock) * (size_t)(src1->ne[0] / QK8_0 * src1->ne[1] * src1->ne[2]);
     return true;
 }
 
@@ -370,8 +371,8 @@ bool tarn_cpu_repack_work_size(const tarn_tensor *node, size_t *size) {
 struct repack_job {
     const tarn_tensor *src0, *src1;
     tarn_tensor *dst;
-    const char *q8;      // converted rows
-    const int32_t *sums; // block sums of the converted rows
+    const char *q8;                   // converted rows
+    const tarn_cpu_repack_yblock *yb; // block records of the converted rows
     size_t q8_row_size;
     int64_t nb; // blocks per row
     tarn_cpu_repack_gemm_fn gemm;
@@ -379,8 +380,8 @@ struct repack_job {
     tarn_cpu_dot_traits plain; // of the rows after the last whole group
 };
 
-// Converts this thread's share of the blocks of every src1 row and sums
-// their quants.
+// Converts this thread's share of the blocks of every src1 row and makes
+// their records.
 static void convert_src1(const tarn_compute_params *p, const repack_job *job) {
     const tarn_tensor *src1 = job->src1;
     const int64_t nb = job->nb, b0 = nb * p->ith / p->nth, b1 = nb * (p->ith + 1) / p->nth;
@@ -391,12 +392,7 @@ static void convert_src1(const tarn_compute_params *p, const repack_job *job) {
         const float *row = (const float *)((const char *)src1->data + i11 * src1->nb[1] + i12 * src1->nb[2]);
         block_q8_0 *out  = (block_q8_0 *)(job->q8 + r * job->q8_row_size);
         quantize_row_q8_0(row + b0 * QK8_0, out + b0, (b1 - b0) * QK8_0);
-        int32_t *sums = (int32_t *)job->sums + r * nb;
-        for (int64_t b = b0; b < b1; b++) {
-            int32_t sum = 0;
-            for (int j = 0; j < QK8_0; j++) sum += out[b].qs[j];
-            sums[b] = sum;
-        }
+        tarn_cpu_repack_yblocks(job->src0->type, out + b0, b1 - b0, (tarn_cpu_repack_yblock *)job->yb + r * nb + b0);
     }
 }
 
@@ -452,13 +448,13 @@ static void compute_chunk(const repack_job *job, int64_t g0, int64_t g1, int64_t
         const int nc = (int)(c1 - c < job->max_cols ? c1 - c : job->max_cols);
         float *s[TARN_CPU_REPACK_MAX_COLS];
         const void *y[TARN_CPU_REPACK_MAX_COLS];
-        const int32_t *sums[TARN_CPU_REPACK_MAX_COLS];
+        const tarn_cpu_repack_yblock *yb[TARN_CPU_REPACK_MAX_COLS];
         for (int j = 0; j < nc; j++) {
-            s[j]    = output(job, c + j, g0 * 8);
-            y[j]    = job->q8 + (c + j) * job->q8_row_size;
-            sums[j] = job->sums + (c + j) * job->nb;
+            s[j]  = output(job, c + j, g0 * 8);
+            y[j]  = job->q8 + (c + j) * job->q8_row_size;
+            yb[j] = job->yb + (c + j) * job->nb;
         }
-        job->gemm((int)src0->ne[0], s, x, (int)(g1 - g0), y, sums, nc);
+        job->gemm((int)src0->ne[0], s, x, (int)(g1 - g0), y, yb, nc);
     }
 }
 
@@ -488,7 +484,7 @@ bool tarn_cpu_repack_compute_forward(const tarn_compute_params *params, tarn_ten
     job.nb          = src0->ne[0] / QK8_0;
     job.q8_row_size = tarn_row_size(TARN_TYPE_Q8_0, src1->ne[0]);
     job.q8          = (const char *)params->wdata;
-    job.sums        = (const int32_t *)((const char *)params->wdata + q8_rows_size(src1));
+    job.yb          = (const tarn_cpu_repack_yblock *)((const char *)params->wdata + q8_rows_size(src1));
     job.gemm        = src0->type == TARN_TYPE_Q4_0 ? k->gemm_q4_0_8x8 : k->gemm_q8_0_8x8;
     job.max_cols    = k->max_cols;
     TARN_ASSERT(tarn_cpu_dot_traits_get(src0->type, &job.plain) && job.plain.partner == TARN_TYPE_Q8_0);
