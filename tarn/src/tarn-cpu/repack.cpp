@@ -82,6 +82,17 @@ static inline size_t merged_offset(int r, int j, int ib) {
     return 8 * sizeof(tarn_fp16_t) + (size_t)((j / ib) * 8 + r) * ib + j % ib;
 }
 
+// n bytes (a multiple of 8) from src to dst, each XOR flip, eight at a time.
+static inline void copy_flipped(uint8_t *dst, const uint8_t *src, int n, uint8_t flip) {
+    const uint64_t mask = 0x0101010101010101ull * flip;
+    for (int i = 0; i < n; i += 8) {
+        uint64_t v;
+        memcpy(&v, src + i, sizeof v);
+        v ^= mask;
+        memcpy(dst + i, &v, sizeof v);
+    }
+}
+
 // Merges 8 plain rows (src: 8 rows of nb blocks) into nb merged blocks.
 static void merge_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, block_bytes f) {
     for (int64_t b = 0; b < nb; b++) {
@@ -89,20 +100,25 @@ static void merge_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, bl
         for (int r = 0; r < 8; r++) {
             const uint8_t *in = src + (r * nb + b) * f.size;
             memcpy(merged + r * sizeof(tarn_fp16_t), in, sizeof(tarn_fp16_t));
-            for (int j = 0; j < f.quants; j++) merged[merged_offset(r, j, ib)] = in[sizeof(tarn_fp16_t) + j] ^ f.flip;
+            for (int j = 0; j < f.quants; j += ib) {
+                copy_flipped(merged + merged_offset(r, j, ib), in + sizeof(tarn_fp16_t) + j, ib, f.flip);
+            }
         }
+    }
+}
+
+// Row r of one merged block as a plain block.
+static void split_block_row(uint8_t *out, const uint8_t *merged, int r, int ib, block_bytes f) {
+    memcpy(out, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
+    for (int j = 0; j < f.quants; j += ib) {
+        copy_flipped(out + sizeof(tarn_fp16_t) + j, merged + merged_offset(r, j, ib), ib, f.flip);
     }
 }
 
 // The inverse of merge_group.
 static void split_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, block_bytes f) {
     for (int64_t b = 0; b < nb; b++) {
-        const uint8_t *merged = src + b * 8 * f.size;
-        for (int r = 0; r < 8; r++) {
-            uint8_t *out = dst + (r * nb + b) * f.size;
-            memcpy(out, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
-            for (int j = 0; j < f.quants; j++) out[sizeof(tarn_fp16_t) + j] = merged[merged_offset(r, j, ib)] ^ f.flip;
-        }
+        for (int r = 0; r < 8; r++) split_block_row(dst + (r * nb + b) * f.size, src + b * 8 * f.size, r, ib, f);
     }
 }
 
@@ -315,9 +331,7 @@ static void merged_row_to_f32(const tarn_tensor *t, int64_t i, float *out) {
     const int r           = (int)(i % 8);
     uint8_t block[sizeof(block_q8_0)];
     for (int64_t b = 0; b < nb; b++, merged += 8 * f.size) {
-        memcpy(block, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
-        for (int j = 0; j < f.quants; j++)
-            block[sizeof(tarn_fp16_t) + j] = merged[merged_offset(r, j, layout->interleave)] ^ f.flip;
+        split_block_row(block, merged, r, layout->interleave, f);
         to_f32(block, out + b * bk, bk);
     }
 }
