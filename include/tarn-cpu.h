@@ -141,6 +141,13 @@ int tarn_cpu_has_vsx(void);
 int tarn_cpu_has_vxe(void);
 int tarn_cpu_has_wasm_simd(void);
 
+/* ---- vector helpers on the caller's arrays ---- */
+
+/* y[i] = exp(x[i] - max) for n floats with the CPU's vector exponential
+ * (within a few units in the last place of expf; -infinity gives 0);
+ * returns the sum of y in double precision. y may equal x. */
+double tarn_cpu_exp_sum_f32(int64_t n, float *y, const float *x, float max);
+
 /* No NUMA handling on this platform: init does nothing, is_numa is false. */
 void tarn_numa_init(int strategy);
 bool tarn_is_numa(void);

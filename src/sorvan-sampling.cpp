@@ -3,6 +3,7 @@
 //
 // Divisions: suppression rules, soft-max, filtering, sampling.
 #include "sorvan-sampling.h"
+#include "tarn-cpu.h"
 
 #include <algorithm>
 #include <cmath>
@@ -97,15 +98,17 @@ void cap_first_timestamp(const sorvan_context &ctx, const sorvan_full_params &pa
 // ---- soft-max ----
 
 // logprobs = log soft-max of logits in single precision; -infinity stays -infinity. With every
-// logit suppressed every log probability is -infinity.
+// logit suppressed every log probability is -infinity. A row spans the whole vocabulary at every
+// step of every decoder, so its exponentials take the CPU's vector exponential.
 void log_softmax(const std::vector<float> &logits, std::vector<float> &logprobs) {
     float max = NEG_INF;
     for (float l : logits) max = std::max(max, l);
-    // Shifting by the maximum keeps exp from overflowing.
-    float sum = 0.0f;
-    for (float l : logits) {
-        if (l != NEG_INF) sum += std::exp(l - max);
+    if (max == NEG_INF) {
+        std::fill(logprobs.begin(), logprobs.end(), NEG_INF);
+        return;
     }
+    // Shifting by the maximum keeps exp from overflowing; logprobs holds the exponentials meanwhile.
+    const float sum      = (float)tarn_cpu_exp_sum_f32((int64_t)logits.size(), logprobs.data(), logits.data(), max);
     const float log_norm = max + std::log(sum);
     for (size_t i = 0; i < logits.size(); ++i) logprobs[i] = logits[i] == NEG_INF ? NEG_INF : logits[i] - log_norm;
 }
@@ -134,10 +137,9 @@ bool force_timestamp_if_likelier(const sorvan_vocabulary &vocab, sorvan_decoder 
     return true;
 }
 
+// probs = exp(logprobs); a suppressed token (-infinity in both) gets 0.
 void compute_probs(sorvan_decoder &decoder) {
-    for (size_t i = 0; i < decoder.logits.size(); ++i) {
-        decoder.probs[i] = decoder.logits[i] == NEG_INF ? 0.0f : std::exp(decoder.logprobs[i]);
-    }
+    tarn_cpu_exp_sum_f32((int64_t)decoder.logprobs.size(), decoder.probs.data(), decoder.logprobs.data(), 0.0f);
 }
 
 // ---- filtering ----

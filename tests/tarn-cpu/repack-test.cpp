@@ -111,13 +111,11 @@ std::vector<uint8_t> to_q8_0(const float *x, int64_t k) {
     return y;
 }
 
-std::vector<int32_t> block_sums(const std::vector<uint8_t> &y) {
-    const block_q8_0 *b = (const block_q8_0 *)y.data();
-    std::vector<int32_t> sums(y.size() / sizeof(block_q8_0));
-    for (size_t i = 0; i < sums.size(); i++) {
-        for (int j = 0; j < 32; j++) sums[i] += b[i].qs[j];
-    }
-    return sums;
+// The kernels' block records of a Q8_0 row for weights of the given type.
+std::vector<tarn_cpu_repack_yblock> yblocks(tarn_type type, const std::vector<uint8_t> &y) {
+    std::vector<tarn_cpu_repack_yblock> out(y.size() / sizeof(block_q8_0));
+    tarn_cpu_repack_yblocks(type, (const block_q8_0 *)y.data(), (int64_t)out.size(), out.data());
+    return out;
 }
 
 // ---- layout ----
@@ -258,11 +256,11 @@ TEST(RepackKernels, EveryVariantMatchesTheReference) {
             const int64_t m    = 24;
             repacked_weights r = make_weights(type, k, m, 7);
             std::vector<std::vector<uint8_t>> ys;
-            std::vector<std::vector<int32_t>> sums;
+            std::vector<std::vector<tarn_cpu_repack_yblock>> recs;
             for (int c = 0; c < TARN_CPU_REPACK_MAX_COLS; c++) {
                 const std::vector<float> f = random_floats((size_t)k, 100 + c);
                 ys.push_back(to_q8_0(f.data(), k));
-                sums.push_back(block_sums(ys.back()));
+                recs.push_back(yblocks(type, ys.back()));
             }
             for (int v = 0; v < tarn_cpu_repack_n_variants; v++) {
                 const tarn_cpu_repack_variant &var = tarn_cpu_repack_variants[v];
@@ -273,16 +271,16 @@ TEST(RepackKernels, EveryVariantMatchesTheReference) {
                     std::vector<float> out[TARN_CPU_REPACK_MAX_COLS];
                     float *s[TARN_CPU_REPACK_MAX_COLS];
                     const void *y[TARN_CPU_REPACK_MAX_COLS];
-                    const int32_t *ysum[TARN_CPU_REPACK_MAX_COLS];
+                    const tarn_cpu_repack_yblock *yb[TARN_CPU_REPACK_MAX_COLS];
                     // Right rows start at a different one per count, so each row meets every position.
                     for (int c = 0; c < nc; c++) {
                         const int pick = (c + nc) % TARN_CPU_REPACK_MAX_COLS;
                         out[c].assign((size_t)m, NAN);
-                        s[c]    = out[c].data();
-                        y[c]    = ys[pick].data();
-                        ysum[c] = sums[pick].data();
+                        s[c]  = out[c].data();
+                        y[c]  = ys[pick].data();
+                        yb[c] = recs[pick].data();
                     }
-                    gemm((int)k, s, r.w->data, (int)(m / 8), y, ysum, nc);
+                    gemm((int)k, s, r.w->data, (int)(m / 8), y, yb, nc);
                     for (int64_t row = 0; row < m; row++) {
                         for (int c = 0; c < nc; c++) {
                             const reference ref = reference_row(r, k, row, ys[(c + nc) % TARN_CPU_REPACK_MAX_COLS]);

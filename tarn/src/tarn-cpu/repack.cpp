@@ -82,6 +82,17 @@ static inline size_t merged_offset(int r, int j, int ib) {
     return 8 * sizeof(tarn_fp16_t) + (size_t)((j / ib) * 8 + r) * ib + j % ib;
 }
 
+// n bytes (a multiple of 8) from src to dst, each XOR flip, eight at a time.
+static inline void copy_flipped(uint8_t *dst, const uint8_t *src, int n, uint8_t flip) {
+    const uint64_t mask = 0x0101010101010101ull * flip;
+    for (int i = 0; i < n; i += 8) {
+        uint64_t v;
+        memcpy(&v, src + i, sizeof v);
+        v ^= mask;
+        memcpy(dst + i, &v, sizeof v);
+    }
+}
+
 // Merges 8 plain rows (src: 8 rows of nb blocks) into nb merged blocks.
 static void merge_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, block_bytes f) {
     for (int64_t b = 0; b < nb; b++) {
@@ -89,20 +100,25 @@ static void merge_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, bl
         for (int r = 0; r < 8; r++) {
             const uint8_t *in = src + (r * nb + b) * f.size;
             memcpy(merged + r * sizeof(tarn_fp16_t), in, sizeof(tarn_fp16_t));
-            for (int j = 0; j < f.quants; j++) merged[merged_offset(r, j, ib)] = in[sizeof(tarn_fp16_t) + j] ^ f.flip;
+            for (int j = 0; j < f.quants; j += ib) {
+                copy_flipped(merged + merged_offset(r, j, ib), in + sizeof(tarn_fp16_t) + j, ib, f.flip);
+            }
         }
+    }
+}
+
+// Row r of one merged block as a plain block.
+static void split_block_row(uint8_t *out, const uint8_t *merged, int r, int ib, block_bytes f) {
+    memcpy(out, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
+    for (int j = 0; j < f.quants; j += ib) {
+        copy_flipped(out + sizeof(tarn_fp16_t) + j, merged + merged_offset(r, j, ib), ib, f.flip);
     }
 }
 
 // The inverse of merge_group.
 static void split_group(uint8_t *dst, const uint8_t *src, int64_t nb, int ib, block_bytes f) {
     for (int64_t b = 0; b < nb; b++) {
-        const uint8_t *merged = src + b * 8 * f.size;
-        for (int r = 0; r < 8; r++) {
-            uint8_t *out = dst + (r * nb + b) * f.size;
-            memcpy(out, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
-            for (int j = 0; j < f.quants; j++) out[sizeof(tarn_fp16_t) + j] = merged[merged_offset(r, j, ib)] ^ f.flip;
-        }
+        for (int r = 0; r < 8; r++) split_block_row(dst + (r * nb + b) * f.size, src + b * 8 * f.size, r, ib, f);
     }
 }
 
@@ -315,9 +331,7 @@ static void merged_row_to_f32(const tarn_tensor *t, int64_t i, float *out) {
     const int r           = (int)(i % 8);
     uint8_t block[sizeof(block_q8_0)];
     for (int64_t b = 0; b < nb; b++, merged += 8 * f.size) {
-        memcpy(block, merged + r * sizeof(tarn_fp16_t), sizeof(tarn_fp16_t));
-        for (int j = 0; j < f.quants; j++)
-            block[sizeof(tarn_fp16_t) + j] = merged[merged_offset(r, j, layout->interleave)] ^ f.flip;
+        split_block_row(block, merged, r, layout->interleave, f);
         to_f32(block, out + b * bk, bk);
     }
 }
@@ -339,7 +353,7 @@ static void gather_merged_rows(const tarn_compute_params *params, tarn_tensor *d
 }
 
 // Scratch layout: the right operand's rows in Q8_0 (in (i11, i12) order),
-// then from a 64-byte boundary the sum of quants of every block of every row.
+// then from a 64-byte boundary the kernels' record of every block of every row.
 static size_t q8_rows_size(const tarn_tensor *src1) {
     const size_t rows = tarn_row_size(TARN_TYPE_Q8_0, src1->ne[0]) * (size_t)(src1->ne[1] * src1->ne[2]);
     return (rows + 63) & ~(size_t)63;
@@ -362,7 +376,8 @@ bool tarn_cpu_repack_work_size(const tarn_tensor *node, size_t *size) {
         return true;
     }
     const tarn_tensor *src1 = node->src[1];
-    *size = q8_rows_size(src1) + sizeof(int32_t) * (size_t)(src1->ne[0] / QK8_0 * src1->ne[1] * src1->ne[2]);
+    *size =
+        q8_rows_size(src1) + sizeof(tarn_cpu_repack_yblock) * (size_t)(src1->ne[0] / QK8_0 * src1->ne[1] * src1->ne[2]);
     return true;
 }
 
@@ -370,8 +385,8 @@ bool tarn_cpu_repack_work_size(const tarn_tensor *node, size_t *size) {
 struct repack_job {
     const tarn_tensor *src0, *src1;
     tarn_tensor *dst;
-    const char *q8;      // converted rows
-    const int32_t *sums; // block sums of the converted rows
+    const char *q8;                   // converted rows
+    const tarn_cpu_repack_yblock *yb; // block records of the converted rows
     size_t q8_row_size;
     int64_t nb; // blocks per row
     tarn_cpu_repack_gemm_fn gemm;
@@ -379,8 +394,8 @@ struct repack_job {
     tarn_cpu_dot_traits plain; // of the rows after the last whole group
 };
 
-// Converts this thread's share of the blocks of every src1 row and sums
-// their quants.
+// Converts this thread's share of the blocks of every src1 row and makes
+// their records.
 static void convert_src1(const tarn_compute_params *p, const repack_job *job) {
     const tarn_tensor *src1 = job->src1;
     const int64_t nb = job->nb, b0 = nb * p->ith / p->nth, b1 = nb * (p->ith + 1) / p->nth;
@@ -391,12 +406,7 @@ static void convert_src1(const tarn_compute_params *p, const repack_job *job) {
         const float *row = (const float *)((const char *)src1->data + i11 * src1->nb[1] + i12 * src1->nb[2]);
         block_q8_0 *out  = (block_q8_0 *)(job->q8 + r * job->q8_row_size);
         quantize_row_q8_0(row + b0 * QK8_0, out + b0, (b1 - b0) * QK8_0);
-        int32_t *sums = (int32_t *)job->sums + r * nb;
-        for (int64_t b = b0; b < b1; b++) {
-            int32_t sum = 0;
-            for (int j = 0; j < QK8_0; j++) sum += out[b].qs[j];
-            sums[b] = sum;
-        }
+        tarn_cpu_repack_yblocks(job->src0->type, out + b0, b1 - b0, (tarn_cpu_repack_yblock *)job->yb + r * nb + b0);
     }
 }
 
@@ -452,13 +462,13 @@ static void compute_chunk(const repack_job *job, int64_t g0, int64_t g1, int64_t
         const int nc = (int)(c1 - c < job->max_cols ? c1 - c : job->max_cols);
         float *s[TARN_CPU_REPACK_MAX_COLS];
         const void *y[TARN_CPU_REPACK_MAX_COLS];
-        const int32_t *sums[TARN_CPU_REPACK_MAX_COLS];
+        const tarn_cpu_repack_yblock *yb[TARN_CPU_REPACK_MAX_COLS];
         for (int j = 0; j < nc; j++) {
-            s[j]    = output(job, c + j, g0 * 8);
-            y[j]    = job->q8 + (c + j) * job->q8_row_size;
-            sums[j] = job->sums + (c + j) * job->nb;
+            s[j]  = output(job, c + j, g0 * 8);
+            y[j]  = job->q8 + (c + j) * job->q8_row_size;
+            yb[j] = job->yb + (c + j) * job->nb;
         }
-        job->gemm((int)src0->ne[0], s, x, (int)(g1 - g0), y, sums, nc);
+        job->gemm((int)src0->ne[0], s, x, (int)(g1 - g0), y, yb, nc);
     }
 }
 
@@ -488,7 +498,7 @@ bool tarn_cpu_repack_compute_forward(const tarn_compute_params *params, tarn_ten
     job.nb          = src0->ne[0] / QK8_0;
     job.q8_row_size = tarn_row_size(TARN_TYPE_Q8_0, src1->ne[0]);
     job.q8          = (const char *)params->wdata;
-    job.sums        = (const int32_t *)((const char *)params->wdata + q8_rows_size(src1));
+    job.yb          = (const tarn_cpu_repack_yblock *)((const char *)params->wdata + q8_rows_size(src1));
     job.gemm        = src0->type == TARN_TYPE_Q4_0 ? k->gemm_q4_0_8x8 : k->gemm_q8_0_8x8;
     job.max_cols    = k->max_cols;
     TARN_ASSERT(tarn_cpu_dot_traits_get(src0->type, &job.plain) && job.plain.partner == TARN_TYPE_Q8_0);

@@ -237,6 +237,10 @@ int tarn_cpu_has_avx512_vbmi(void) {
 int tarn_cpu_has_avx512_vnni(void) {
     return X86_HAS(BUILT_AVX512_VNNI, avx512_vnni);
 }
+double tarn_cpu_exp_sum_f32(int64_t n, float *y, const float *x, float max) {
+    return tarn_cpu_kernels_get()->softmax->exp_sum(n, y, x, max);
+}
+
 int tarn_cpu_has_avx512_bf16(void) {
     return X86_HAS(BUILT_AVX512_BF16, avx512_bf16);
 }

@@ -3,6 +3,7 @@
 // exponential, and -inf inputs that must give exactly 0.
 #include <cfloat>
 
+#include "tarn-cpu.h"
 #include "tarn-cpu/kernels/kernel-test-util.h"
 
 namespace {
@@ -80,6 +81,30 @@ TEST_P(SoftmaxKernel, MinusInfinityGivesExactZero) {
         }
         EXPECT_EQ(sum, 1.0);
     }
+}
+
+// The public entry on a vocabulary-sized row, in place, as the decoder's
+// log soft-max calls it: suppressed (-inf) entries give exactly 0.
+TEST(SoftmaxExpSum, PublicEntryInPlaceOnAVocabularyRow) {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist(0.0f, 6.0f);
+    std::vector<float> x(51865);
+    for (float &v : x) v = dist(gen);
+    for (size_t i = 0; i < x.size(); i += 7) x[i] = -INFINITY;
+    const float max      = *std::max_element(x.begin(), x.end());
+    std::vector<float> y = x;
+    const double sum     = tarn_cpu_exp_sum_f32((int64_t)y.size(), y.data(), y.data(), max);
+    double want_sum      = 0.0;
+    for (size_t i = 0; i < x.size(); i++) {
+        if (x[i] == -INFINITY) {
+            ASSERT_EQ(y[i], 0.0f) << i;
+            continue;
+        }
+        const double want = std::exp((double)(x[i] - max));
+        ASSERT_NEAR(y[i], want, exp_tolerance(want)) << i;
+        want_sum += want;
+    }
+    EXPECT_NEAR(sum, want_sum, want_sum * 4 * FLT_EPSILON);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, SoftmaxKernel, ::testing::Range(0, tarn_cpu_softmax_n_variants),

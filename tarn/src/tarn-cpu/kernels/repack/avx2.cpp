@@ -41,13 +41,13 @@ static inline half_block unpack_half(const block_q4_0x8 *xb, int h) {
 }
 
 // Integer sums of four rows of a merged block with one Q8_0 block, each
-// split over the two lanes of its pair.
-static inline __m256i half_sums(const half_block &q, const block_q8_0 *yb, int32_t ysum) {
+// split over the two lanes of its pair (corr: each lane's offset correction).
+static inline __m256i half_sums(const half_block &q, const block_q8_0 *yb, int32_t corr) {
     __m256i p = _mm256_maddubs_epi16(q.lo0, bcast8(yb->qs));
     p         = _mm256_add_epi16(p, _mm256_maddubs_epi16(q.lo1, bcast8(yb->qs + 8)));
     p         = _mm256_add_epi16(p, _mm256_maddubs_epi16(q.hi0, bcast8(yb->qs + 16)));
     p         = _mm256_add_epi16(p, _mm256_maddubs_epi16(q.hi1, bcast8(yb->qs + 24)));
-    return _mm256_sub_epi32(_mm256_madd_epi16(p, _mm256_set1_epi16(1)), _mm256_set1_epi32(4 * ysum));
+    return _mm256_add_epi32(_mm256_madd_epi16(p, _mm256_set1_epi16(1)), _mm256_set1_epi32(corr));
 }
 
 // The scales of rows 4h..4h+3 of a merged block, each in both lanes of its pair.
@@ -69,8 +69,8 @@ static inline __m256 row_scales(const block_q4_0x8 *xb) {
 
 // acc[c][h] += half h of block b of the group at xb times block b of every right row c.
 template <int NC>
-static void gemm(int n, float *const *s, const block_q4_0x8 *xb, int ng, const block_q8_0 *const *yb,
-                 const int32_t *const *ysum) {
+static void gemm(int n, float *const *s, const block_q4_0x8 *xb, int ng, const block_q8_0 *const *y,
+                 const tarn_cpu_repack_yblock *const *yb) {
     const int nb = n / QK4_0;
     for (int g = 0; g < ng; g++, xb += nb) {
         __m256 acc[NC][2];
@@ -81,8 +81,8 @@ static void gemm(int n, float *const *s, const block_q4_0x8 *xb, int ng, const b
                 const half_block q = unpack_half(xb + b, h);
                 const __m256 dh    = pair_scales(dx, h);
                 for (int c = 0; c < NC; c++) {
-                    const __m256i sum = half_sums(q, yb[c] + b, ysum[c][b]);
-                    const __m256 d    = _mm256_mul_ps(dh, _mm256_set1_ps(_cvtsh_ss(yb[c][b].d)));
+                    const __m256i sum = half_sums(q, y[c] + b, yb[c][b].corr);
+                    const __m256 d    = _mm256_mul_ps(dh, _mm256_set1_ps(yb[c][b].d));
                     acc[c][h]         = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), d, acc[c][h]);
                 }
             }
@@ -92,21 +92,21 @@ static void gemm(int n, float *const *s, const block_q4_0x8 *xb, int ng, const b
 }
 
 void tarn_cpu_repack_gemm_q4_0_8x8__avx2(int n, float *const *s, const void *x, int ng, const void *const *y,
-                                         const int32_t *const *ysum, int nc) {
-    const block_q8_0 *const *yb = (const block_q8_0 *const *)y;
+                                         const tarn_cpu_repack_yblock *const *yb, int nc) {
+    const block_q8_0 *const *yq = (const block_q8_0 *const *)y;
     const block_q4_0x8 *xb      = (const block_q4_0x8 *)x;
     switch (nc) {
         case 1:
-            gemm<1>(n, s, xb, ng, yb, ysum);
+            gemm<1>(n, s, xb, ng, yq, yb);
             break;
         case 2:
-            gemm<2>(n, s, xb, ng, yb, ysum);
+            gemm<2>(n, s, xb, ng, yq, yb);
             break;
         case 3:
-            gemm<3>(n, s, xb, ng, yb, ysum);
+            gemm<3>(n, s, xb, ng, yq, yb);
             break;
         case 4:
-            gemm<4>(n, s, xb, ng, yb, ysum);
+            gemm<4>(n, s, xb, ng, yq, yb);
             break;
         default:
             TARN_ASSERT(false && "1 to 4 right rows per call");

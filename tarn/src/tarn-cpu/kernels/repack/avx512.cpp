@@ -48,15 +48,6 @@ static inline quads load_quads(const block_q8_0x8 *xb) {
              _mm512_loadu_si512(xb->qs + 192)}};
 }
 
-// Half the offset of a stored quant times the partner's block sum: what
-// each lane of a pair gives back.
-static inline int32_t lane_offset(const block_q4_0x8 *, int32_t ysum) {
-    return 4 * ysum;
-}
-static inline int32_t lane_offset(const block_q8_0x8 *, int32_t ysum) {
-    return 64 * ysum;
-}
-
 static inline __m512i bcast8(const int8_t *p) {
     int64_t v;
     memcpy(&v, p, sizeof v);
@@ -64,9 +55,9 @@ static inline __m512i bcast8(const int8_t *p) {
 }
 
 // Integer sums of the eight rows of a merged block with one Q8_0 block,
-// each split over the two lanes of its pair.
-static inline __m512i block_sums(const quads &q, const block_q8_0 *yb, int32_t offset) {
-    __m512i acc = _mm512_set1_epi32(-offset);
+// each split over the two lanes of its pair (corr: each lane's offset correction).
+static inline __m512i block_sums(const quads &q, const block_q8_0 *yb, int32_t corr) {
+    __m512i acc = _mm512_set1_epi32(corr);
     for (int k = 0; k < 4; k++) acc = dot_add(acc, q.v[k], bcast8(yb->qs + 8 * k));
     return acc;
 }
@@ -87,18 +78,20 @@ static inline void store_rows(float *s, __m512 acc) {
 
 // acc[c] += block b of the group at xb times block b of every right row c.
 template <typename B, int NC>
-static inline void add_block(__m512 *acc, const B *xb, const block_q8_0 *const *y, const int32_t *const *ysum, int b) {
+static inline void add_block(__m512 *acc, const B *xb, const block_q8_0 *const *y,
+                             const tarn_cpu_repack_yblock *const *yb, int b) {
     const quads q   = load_quads(xb);
     const __m512 dx = pair_scales(xb->d);
     for (int c = 0; c < NC; c++) {
-        const __m512i sum = block_sums(q, y[c] + b, lane_offset(xb, ysum[c][b]));
-        const __m512 d    = _mm512_mul_ps(dx, _mm512_set1_ps(_cvtsh_ss(y[c][b].d)));
+        const __m512i sum = block_sums(q, y[c] + b, yb[c][b].corr);
+        const __m512 d    = _mm512_mul_ps(dx, _mm512_set1_ps(yb[c][b].d));
         acc[c]            = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), d, acc[c]);
     }
 }
 
 template <typename B, int NC>
-static void gemm(int n, float *const *s, const B *x, int ng, const block_q8_0 *const *y, const int32_t *const *ysum) {
+static void gemm(int n, float *const *s, const B *x, int ng, const block_q8_0 *const *y,
+                 const tarn_cpu_repack_yblock *const *yb) {
     const int nb = n / QK8_0;
     for (int g = 0; g < ng; g++, x += nb) {
         __m512 acc0[NC], acc1[NC];
@@ -108,44 +101,44 @@ static void gemm(int n, float *const *s, const B *x, int ng, const block_q8_0 *c
         // multiply-adds do not wait on each other; more rows are chains enough.
         if (NC == 1) {
             for (; b + 2 <= nb; b += 2) {
-                add_block<B, NC>(acc0, x + b, y, ysum, b);
-                add_block<B, NC>(acc1, x + b + 1, y, ysum, b + 1);
+                add_block<B, NC>(acc0, x + b, y, yb, b);
+                add_block<B, NC>(acc1, x + b + 1, y, yb, b + 1);
             }
         }
-        for (; b < nb; b++) add_block<B, NC>(acc0, x + b, y, ysum, b);
+        for (; b < nb; b++) add_block<B, NC>(acc0, x + b, y, yb, b);
         for (int c = 0; c < NC; c++) store_rows(s[c] + 8 * g, _mm512_add_ps(acc0[c], acc1[c]));
     }
 }
 
 template <typename B>
-static void gemm_any(int n, float *const *s, const void *x, int ng, const void *const *yv, const int32_t *const *ysum,
-                     int nc) {
+static void gemm_any(int n, float *const *s, const void *x, int ng, const void *const *yv,
+                     const tarn_cpu_repack_yblock *const *yb, int nc) {
     const block_q8_0 *const *y = (const block_q8_0 *const *)yv;
     const B *xb                = (const B *)x;
     switch (nc) {
         case 1:
-            gemm<B, 1>(n, s, xb, ng, y, ysum);
+            gemm<B, 1>(n, s, xb, ng, y, yb);
             break;
         case 2:
-            gemm<B, 2>(n, s, xb, ng, y, ysum);
+            gemm<B, 2>(n, s, xb, ng, y, yb);
             break;
         case 3:
-            gemm<B, 3>(n, s, xb, ng, y, ysum);
+            gemm<B, 3>(n, s, xb, ng, y, yb);
             break;
         case 4:
-            gemm<B, 4>(n, s, xb, ng, y, ysum);
+            gemm<B, 4>(n, s, xb, ng, y, yb);
             break;
         case 5:
-            gemm<B, 5>(n, s, xb, ng, y, ysum);
+            gemm<B, 5>(n, s, xb, ng, y, yb);
             break;
         case 6:
-            gemm<B, 6>(n, s, xb, ng, y, ysum);
+            gemm<B, 6>(n, s, xb, ng, y, yb);
             break;
         case 7:
-            gemm<B, 7>(n, s, xb, ng, y, ysum);
+            gemm<B, 7>(n, s, xb, ng, y, yb);
             break;
         case 8:
-            gemm<B, 8>(n, s, xb, ng, y, ysum);
+            gemm<B, 8>(n, s, xb, ng, y, yb);
             break;
         default:
             TARN_ASSERT(false && "1 to 8 right rows per call");
@@ -153,14 +146,14 @@ static void gemm_any(int n, float *const *s, const void *x, int ng, const void *
 }
 
 void tarn_cpu_repack_gemm_q4_0_8x8__avx512(int n, float *const *s, const void *x, int ng, const void *const *y,
-                                           const int32_t *const *ysum, int nc) {
-    gemm_any<block_q4_0x8>(n, s, x, ng, y, ysum, nc);
+                                           const tarn_cpu_repack_yblock *const *yb, int nc) {
+    gemm_any<block_q4_0x8>(n, s, x, ng, y, yb, nc);
 }
 
 #if defined(__AVX512VNNI__)
 void tarn_cpu_repack_gemm_q8_0_8x8__avx512(int n, float *const *s, const void *x, int ng, const void *const *y,
-                                           const int32_t *const *ysum, int nc) {
-    gemm_any<block_q8_0x8>(n, s, x, ng, y, ysum, nc);
+                                           const tarn_cpu_repack_yblock *const *yb, int nc) {
+    gemm_any<block_q8_0x8>(n, s, x, ng, y, yb, nc);
 }
 #endif
 

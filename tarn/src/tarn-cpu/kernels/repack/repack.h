@@ -33,12 +33,25 @@ static_assert(sizeof(block_q8_0x8) == 8 * sizeof(block_q8_0), "merged blocks tak
 // Most right-operand rows one kernel call takes.
 #define TARN_CPU_REPACK_MAX_COLS 8
 
+// What the kernels read of block b of a right row besides its quants, made
+// once per row: the block's scale in f32, and what each lane of a weight
+// row's lane pair gives back for the offset the merged weight quants are
+// stored with: minus half the offset (8 for Q4_0, 128 for Q8_0) times the
+// sum of the block's quants.
+typedef struct {
+    float d;
+    int32_t corr;
+} tarn_cpu_repack_yblock;
+
+// The nb block records of a Q8_0 row y for weights of the given merged type.
+void tarn_cpu_repack_yblocks(tarn_type wtype, const block_q8_0 *y, int64_t nb, tarn_cpu_repack_yblock *out);
+
 // ng groups of 8 merged rows (n elements each, groups consecutive from x)
 // against nc Q8_0 rows y[c] of n elements at once (1 <= nc <= the variant's
-// max_cols): s[c][8 g + r] = row r of group g . y[c]; ysum[c][b] is the sum
-// of y[c]'s quants in block b. Each weight block is read once for all nc rows.
+// max_cols): s[c][8 g + r] = row r of group g . y[c]; yb[c] holds y[c]'s
+// block records. Each weight block is read once for all nc rows.
 typedef void (*tarn_cpu_repack_gemm_fn)(int n, float *const *s, const void *x, int ng, const void *const *y,
-                                        const int32_t *const *ysum, int nc);
+                                        const tarn_cpu_repack_yblock *const *yb, int nc);
 
 struct tarn_cpu_repack_variant {
     tarn_cpu_isa level;
@@ -50,9 +63,9 @@ struct tarn_cpu_repack_variant {
 
 #define TARN_CPU_DECLARE_REPACK(isa)                                                                               \
     void tarn_cpu_repack_gemm_q4_0_8x8__##isa(int n, float *const *s, const void *x, int ng, const void *const *y, \
-                                              const int32_t *const *ysum, int nc);                                 \
+                                              const tarn_cpu_repack_yblock *const *yb, int nc);                    \
     void tarn_cpu_repack_gemm_q8_0_8x8__##isa(int n, float *const *s, const void *x, int ng, const void *const *y, \
-                                              const int32_t *const *ysum, int nc);
+                                              const tarn_cpu_repack_yblock *const *yb, int nc);
 
 #define TARN_CPU_VARIANT(level, isa, max_cols, q8) TARN_CPU_DECLARE_REPACK(isa)
 #include "kernels/repack/repack.inc"

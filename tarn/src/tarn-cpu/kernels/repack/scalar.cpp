@@ -45,11 +45,11 @@ static void gemv_one(int n, float *s, const B *x, int ng, const block_q8_0 *y) {
 }
 
 void tarn_cpu_repack_gemm_q4_0_8x8__scalar(int n, float *const *s, const void *x, int ng, const void *const *y,
-                                           const int32_t *const *ysum, int nc) {
+                                           const tarn_cpu_repack_yblock *const *yb, int nc) {
     for (int c = 0; c < nc; c++) gemv_one(n, s[c], (const block_q4_0x8 *)x, ng, (const block_q8_0 *)y[c]);
 }
 
 void tarn_cpu_repack_gemm_q8_0_8x8__scalar(int n, float *const *s, const void *x, int ng, const void *const *y,
-                                           const int32_t *const *ysum, int nc) {
+                                           const tarn_cpu_repack_yblock *const *yb, int nc) {
     for (int c = 0; c < nc; c++) gemv_one(n, s[c], (const block_q8_0x8 *)x, ng, (const block_q8_0 *)y[c]);
 }
