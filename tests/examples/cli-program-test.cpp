@@ -420,16 +420,19 @@ TEST(CliShippedModels, VoiceActivityKeepsOnlyTheSpeechAndMapsTimesBack) {
     }
     const std::string sample = std::string(SORVAN_SOURCE_DIR) + "/samples/speech-en.wav";
     const std::string wav    = ::testing::TempDir() + "sorvan-cli-long-" + std::to_string(getpid()) + ".wav";
-    const double lead = 8.0, gap = 10.0, speech = 6.242; // the sample lasts 6.242 s
+    // The sample lasts 6.208 s: speech from 0.3 s to 0.6 s before its end (tools/make-sample.sh).
+    const double lead = 8.0, gap = 10.0, length = 6.208, before = 0.3, speech = length - before - 0.6;
     const std::string command = "sox '" + sample + "' '" + sample + "' '" + wav + "' pad " + std::to_string(lead) +
-                                "@0 " + std::to_string(gap) + "@" + std::to_string(speech) + " 4";
+                                "@0 " + std::to_string(gap) + "@" + std::to_string(length) + " 4";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const run_result r = run({"-m", shipped::DEMO_MODEL, "--vad", "-vm", shipped::VAD_MODEL, "-t", "2", wav});
     unlink(wav.c_str());
     ASSERT_EQ(r.status, 0) << r.err;
 
     // The model's speech segments lie inside the two spoken parts and cover most of each.
-    const std::pair<double, double> spoken[2] = {{lead, lead + speech}, {lead + speech + gap, lead + 2 * speech + gap}};
+    const double second                       = lead + length + gap;
+    const std::pair<double, double> spoken[2] = {{lead + before, lead + before + speech},
+                                                 {second + before, second + before + speech}};
     const std::regex vad_line(R"(VAD segment \d+: start = ([\d.]+), end = ([\d.]+))");
     double covered[2] = {0.0, 0.0};
     for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), vad_line); it != std::sregex_iterator(); ++it) {
@@ -443,20 +446,20 @@ TEST(CliShippedModels, VoiceActivityKeepsOnlyTheSpeechAndMapsTimesBack) {
     EXPECT_GT(covered[1], 0.8 * speech) << r.err;
 
     // The transcript starts where the speech starts, not at the reduced audio's 0, reaches into
-    // the second spoken part, and both parts are heard ("work" is the sample's second word).
+    // the second spoken part, and both parts are heard ("leave" is in both of the sample's phrases).
     auto seconds = [](const std::string &t) {
         return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
     };
     const std::vector<printed_segment> segments = printed_segments(r.out);
     ASSERT_FALSE(segments.empty()) << r.out;
-    EXPECT_NEAR(seconds(segments.front().t0), lead, 0.2) << r.out;
+    EXPECT_NEAR(seconds(segments.front().t0), spoken[0].first, 0.2) << r.out;
     EXPECT_GT(seconds(segments.back().t1), spoken[1].first) << r.out;
     EXPECT_LE(seconds(segments.back().t1), spoken[1].second + 0.2) << r.out;
     std::string text;
     for (const printed_segment &s : segments) text += s.text;
-    size_t works = 0;
-    for (size_t at = text.find("work"); at != std::string::npos; at = text.find("work", at + 1)) ++works;
-    EXPECT_EQ(works, 2u) << r.out;
+    size_t heard = 0;
+    for (size_t at = text.find("leave"); at != std::string::npos; at = text.find("leave", at + 1)) ++heard;
+    EXPECT_EQ(heard, 4u) << r.out;
 }
 
 // A folder of its own for one test, removed with everything in it.
