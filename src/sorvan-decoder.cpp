@@ -354,12 +354,19 @@ bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorv
     const uint32_t pad = ctx.params.use_gpu && ctx.params.flash_attn ? 32 : 1;
     kv.active_len      = sorvan_kv_cache_active_len(kv, pad);
 
-    tarn_cgraph *gf = sorvan_build_graph_decoder(ctx, state, batch, save_alignment_heads_QKs, false);
-    bool ok         = tarn_backend_sched_alloc_graph(state.decode_sched.scheduler, gf);
+    sorvan_decode_parts &parts = state.decode_parts;
+    int64_t t0                 = tarn_time_us();
+    tarn_cgraph *gf            = sorvan_build_graph_decoder(ctx, state, batch, save_alignment_heads_QKs, false);
+    int64_t t1                 = tarn_time_us();
+    bool ok                    = tarn_backend_sched_alloc_graph(state.decode_sched.scheduler, gf);
+    parts.build_us += t1 - t0;
+    parts.alloc_us += tarn_time_us() - t1;
     if (ok) {
         set_inputs(state, gf, batch, kv.active_len);
+        t0 = tarn_time_us();
         ok = sorvan_sched_graph_compute(state.decode_sched.scheduler, gf, n_threads, true, abort_callback,
                                         abort_callback_data);
+        parts.compute_us += tarn_time_us() - t0;
     }
     if (ok) {
         read_logits(state, gf, batch, ctx.model.hparams.n_vocab);

@@ -289,6 +289,15 @@ struct sorvan_vad_time_point {
     int64_t input   = 0;
 };
 
+// Time spent in the parts of decoder evaluations (microseconds, summed over evaluations): graph
+// construction, scheduling with allocation, and computation. The rest of an evaluation is cache
+// bookkeeping, input upload and logits read-back.
+struct sorvan_decode_parts {
+    int64_t build_us   = 0;
+    int64_t alloc_us   = 0;
+    int64_t compute_us = 0;
+};
+
 // Number of decoder slots of a state.
 constexpr int SORVAN_MAX_DECODERS = 8;
 
@@ -308,6 +317,7 @@ struct sorvan_state {
     int32_t n_prompt    = 0;
     int32_t n_fail_p    = 0; // windows decoded again because of the log-probability test
     int32_t n_fail_h    = 0; // windows decoded again because of the entropy test
+    sorvan_decode_parts decode_parts;
 
     sorvan_kv_cache kv_self;  // decoder self-attention
     sorvan_kv_cache kv_cross; // cross-attention keys and values of the current window
