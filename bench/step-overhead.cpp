@@ -11,7 +11,8 @@
 // Per step: the microseconds and share of graph construction, scheduling with allocation,
 // computation and the rest of the evaluation (cache bookkeeping, input upload, logits read-back);
 // the bytes the step reads and the byte-bound floor, the time memcpy with the same thread count
-// takes over a buffer of that size, measured in the same run; and the ratio step / floor.
+// takes over a buffer of that size, measured in the same run; the ratio step / floor; and the
+// number of decoder graphs built over the steps.
 #include "sorvan-impl.h"
 #include "threadpool.h"
 
@@ -135,9 +136,9 @@ void report(const char *layout, const char *ftype, int rows, int threads, int st
     auto share         = [&](double us) { return 100.0 * us / step; };
     printf(
         "%-9s %-5s %4d %3d | %7.1f %5.1f%% | %7.1f %5.1f%% | %8.1f %5.1f%% | %7.1f %5.1f%% | %8.1f | %6.1f | %7.2f | "
-        "%8.1f | %5.2f\n",
+        "%8.1f | %5.2f | %6d\n",
         layout, ftype, rows, threads, build, share(build), alloc, share(alloc), comp, share(comp), rest, share(rest),
-        step, t.mean_n_kv, bytes / 1e6, floor_us, step / floor_us);
+        step, t.mean_n_kv, bytes / 1e6, floor_us, step / floor_us, t.parts.n_graphs);
     fflush(stdout);
 }
 
@@ -197,8 +198,8 @@ int main(int argc, char **argv) {
         "%d steps after a %d-token prompt; best of %d runs; per step: microseconds and share of the step;\n"
         "n_kv: mean cells attended; MB: bytes read per step; floor: memcpy of that many bytes, same threads\n",
         steps, PROMPT, REPEATS);
-    printf("%-9s %-5s %4s %3s | %14s | %14s | %15s | %14s | %8s | %6s | %7s | %8s | %5s\n", "layout", "type", "rows",
-           "thr", "build", "alloc", "compute", "rest", "step us", "n_kv", "MB", "floor us", "ratio");
+    printf("%-9s %-5s %4s %3s | %14s | %14s | %15s | %14s | %8s | %6s | %7s | %8s | %5s | %6s\n", "layout", "type",
+           "rows", "thr", "build", "alloc", "compute", "rest", "step us", "n_kv", "MB", "floor us", "ratio", "graphs");
     for (const std::string &dims : dims_list) {
         const char *layout = dims == "demo" ? "192w 4+3" : dims == "tiny" ? "384w 4+4" : dims.c_str();
         for (const char *ftype : {"f16", "q8_0"}) {
