@@ -371,9 +371,11 @@ bool kept_graph_fits(const sorvan_decoder_graph &kept, const sorvan_batch &batch
 // the allocation fails.
 bool keep_new_graph(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch, bool save_alignment_heads_QKs,
                     sorvan_decode_parts &parts) {
-    sorvan_decoder_graph &kept    = state.decoder_graph;
-    const sorvan_kv_cache &kv     = state.kv_self;
-    kept                          = sorvan_decoder_graph{};
+    sorvan_decoder_graph &kept = state.decoder_graph;
+    const sorvan_kv_cache &kv  = state.kv_self;
+    kept.graph                 = nullptr;
+    kept.writes.clear(); // cleared, not replaced: their storage serves the next graph
+    kept.extents.clear();
     kept.n_tokens                 = batch.n_tokens;
     kept.n_audio                  = sorvan_state_n_audio_ctx(ctx, state);
     kept.n_kv_cap                 = kept_cells(kv);
