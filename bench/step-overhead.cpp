@@ -2,11 +2,14 @@
 // the bytes it reads (the decoder's weights, the cache rows it attends to); everything else (graph
 // construction, scheduling and allocation, input upload, logits read-back) is overhead.
 //
-// Usage: bench-step-overhead [steps [dims...]] (64 steps; dims demo, tiny by default). Models of the 192-wide 4 + 3
-// layout (the demo model's) and of the 384-wide 4 + 4 layout with F16 and Q8_0 weights are written by the reference's
-// random-model command into a temporary folder. After one encoding of a silent window and a 4-token prompt, each model
-// runs `steps` decoding steps of one row (greedy) and of five rows (five beams, each in its own sequence after the
-// shared prompt), with 1 and 2 threads; the best of 5 runs (least total time) is reported.
+// Usage: bench-step-overhead [steps [dims...]] (64 steps; dims demo, tiny by default). Models of
+// the 192-wide 4 + 3 layout (the demo model's) and of the 384-wide 4 + 4 layout with F16 and Q8_0
+// weights are written by the reference's random-model command into a temporary folder. After one
+// encoding of a silent window and a 4-token prompt, each model runs `steps` decoding steps of one
+// row (greedy) and of five rows (five beams, each in its own sequence after the shared prompt),
+// with 1 and 2 threads. Of 5 runs, each step counts with its best run (the run where that step
+// took least time), so that a moment of interference from other processes spoils one step of one
+// run, not a whole run.
 //
 // Per step: the microseconds and share of graph construction, scheduling with allocation,
 // computation and the rest of the evaluation (cache bookkeeping, input upload, logits read-back);
@@ -31,7 +34,14 @@ const std::string SCRIPT = std::string(SORVAN_SOURCE_DIR) + "/tools/reference/so
 constexpr int PROMPT     = 4;
 constexpr int REPEATS    = 5;
 
-// The parts of one run's steps, summed.
+// One step: its time, the time of its parts, and the cells it attended to.
+struct step_sample {
+    int64_t total_us = 0;
+    sorvan_decode_parts parts;
+    uint32_t n_kv = 0;
+};
+
+// The parts of the steps, summed.
 struct step_times {
     int64_t total_us = 0;
     sorvan_decode_parts parts;
@@ -96,7 +106,7 @@ double memcpy_us(size_t bytes, int threads) {
 
 // One run: the prompt in sequence 0, shared with rows - 1 more sequences, then `steps` steps of
 // one row per sequence.
-bool run_steps(sorvan_context &ctx, sorvan_state &state, int rows, int steps, int threads, step_times &out) {
+bool run_steps(sorvan_context &ctx, sorvan_state &state, int rows, int threads, std::vector<step_sample> &out) {
     sorvan_kv_cache_clear(state.kv_self);
     sorvan_batch &batch = state.batch;
     std::vector<sorvan_token> prompt(PROMPT);
@@ -105,9 +115,7 @@ bool run_steps(sorvan_context &ctx, sorvan_state &state, int rows, int steps, in
     if (!sorvan_decode_internal(ctx, state, batch, threads, false, nullptr, nullptr)) return false;
     for (int s = 1; s < rows; ++s) sorvan_kv_cache_seq_cp(state.kv_self, 0, s);
 
-    out                = step_times{};
-    state.decode_parts = sorvan_decode_parts{};
-    for (int step = 0; step < steps; ++step) {
+    for (size_t step = 0; step < out.size(); ++step) {
         batch.n_tokens = rows;
         for (int s = 0; s < rows; ++s) {
             batch.tokens[s]       = 100 + (step * 7 + s * 13) % 200;
@@ -116,14 +124,32 @@ bool run_steps(sorvan_context &ctx, sorvan_state &state, int rows, int steps, in
             batch.seq_lists[s][0] = s;
             batch.want_logits[s]  = 1;
         }
-        const int64_t t0 = tarn_time_us();
+        state.decode_parts = sorvan_decode_parts{};
+        const int64_t t0   = tarn_time_us();
         if (!sorvan_decode_internal(ctx, state, batch, threads, false, nullptr, nullptr)) return false;
-        out.total_us += tarn_time_us() - t0;
-        out.mean_n_kv += state.kv_self.active_len;
+        out[step] = {tarn_time_us() - t0, state.decode_parts, state.kv_self.active_len};
     }
-    out.parts = state.decode_parts;
-    out.mean_n_kv /= steps;
     return true;
+}
+
+// Sums each step's best sample over the runs.
+step_times best_steps(const std::vector<std::vector<step_sample>> &runs) {
+    step_times t;
+    const size_t steps = runs[0].size();
+    for (size_t step = 0; step < steps; ++step) {
+        const step_sample *best = &runs[0][step];
+        for (const std::vector<step_sample> &run : runs) {
+            if (run[step].total_us < best->total_us) best = &run[step];
+        }
+        t.total_us += best->total_us;
+        t.parts.build_us += best->parts.build_us;
+        t.parts.alloc_us += best->parts.alloc_us;
+        t.parts.compute_us += best->parts.compute_us;
+        t.parts.n_graphs += best->parts.n_graphs;
+        t.mean_n_kv += best->n_kv;
+    }
+    t.mean_n_kv /= steps;
+    return t;
 }
 
 void report(const char *layout, const char *ftype, int rows, int threads, int steps, const step_times &t, size_t bytes,
@@ -163,18 +189,16 @@ void bench_model(const std::string &path, const char *layout, const char *ftype,
         // Five decoders get the cache a beam search sizes for them.
         if (rows > 1 && !sorvan_kv_self_init(*ctx, state, rows)) break;
         for (int threads : {1, 2}) {
-            step_times best;
-            best.total_us = INT64_MAX;
-            for (int r = 0; r < REPEATS; ++r) {
-                step_times t;
-                if (!run_steps(*ctx, state, rows, steps, threads, t)) {
+            std::vector<std::vector<step_sample>> runs(REPEATS, std::vector<step_sample>(steps));
+            for (std::vector<step_sample> &run : runs) {
+                if (!run_steps(*ctx, state, rows, threads, run)) {
                     fprintf(stderr, "decoding failed with %s\n", path.c_str());
                     sorvan_free(ctx);
                     return;
                 }
-                if (t.total_us < best.total_us) best = t;
             }
-            const size_t bytes = decoder_weight_bytes(ctx->model, rows) + cache_bytes(*ctx, best.mean_n_kv) + cross;
+            const step_times best = best_steps(runs);
+            const size_t bytes    = decoder_weight_bytes(ctx->model, rows) + cache_bytes(*ctx, best.mean_n_kv) + cross;
             report(layout, ftype, rows, threads, steps, best, bytes, memcpy_us(bytes, threads));
         }
     }
@@ -195,7 +219,8 @@ int main(int argc, char **argv) {
     char tmpl[]           = "/tmp/sorvan-bench-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     printf(
-        "%d steps after a %d-token prompt; best of %d runs; per step: microseconds and share of the step;\n"
+        "%d steps after a %d-token prompt; each step its best of %d runs; per step: microseconds and share of the "
+        "step;\n"
         "n_kv: mean cells attended; MB: bytes read per step; floor: memcpy of that many bytes, same threads\n",
         steps, PROMPT, REPEATS);
     printf("%-9s %-5s %4s %3s | %14s | %14s | %15s | %14s | %8s | %6s | %7s | %8s | %5s | %6s\n", "layout", "type",
