@@ -122,12 +122,22 @@ tarn_tensor *norm_affine(tarn_context *ctx0, tarn_tensor *x, tarn_tensor *w, tar
     return tarn_add(ctx0, tarn_mul(ctx0, tarn_norm(ctx0, x, eps), w), b);
 }
 
-// Everything one layer's graph needs besides its weights.
+// Everything one layer's graph needs besides its weights; kept, when not null, notes the tensors
+// an evaluation of a kept graph sets.
 struct decoder_dims {
     int64_t n_state, n_head, head_dim, n_ctx, n_tokens, n_kv, first_cell, n_audio, n_audio_pad;
     float scale, eps;
     bool flash;
+    sorvan_decoder_graph *kept;
 };
+
+void note_write(const decoder_dims &d, tarn_tensor *view, size_t cell_bytes) {
+    if (d.kept) d.kept->writes.push_back({view, view->view_offs - d.first_cell * cell_bytes, cell_bytes});
+}
+
+void note_extent(const decoder_dims &d, tarn_tensor *t, int dim) {
+    if (d.kept) d.kept->extents.push_back({t, dim});
+}
 
 // Self-attention of layer il: stores the batch's keys and values at first_cell, then attends
 // to the first n_kv cells under the mask.
@@ -144,27 +154,37 @@ tarn_tensor *self_attention(tarn_context *ctx0, tarn_cgraph *gf, const decoder_d
 
     tarn_tensor *k_dst = tarn_view_1d(ctx0, kv.k, d.n_tokens * d.n_state, (layer_at + d.first_cell * d.n_state) * es);
     tarn_tensor *v_dst;
+    size_t v_cell_bytes = d.n_state * es;
     if (d.flash) {
         v_dst = tarn_view_1d(ctx0, kv.v, d.n_tokens * d.n_state, (layer_at + d.first_cell * d.n_state) * es);
     } else {
-        V     = tarn_transpose(ctx0, tarn_reshape_2d(ctx0, V, d.n_state, d.n_tokens));
-        v_dst = tarn_view_2d(ctx0, kv.v, d.n_tokens, d.n_state, d.n_ctx * es, (layer_at + d.first_cell) * es);
+        V            = tarn_transpose(ctx0, tarn_reshape_2d(ctx0, V, d.n_state, d.n_tokens));
+        v_dst        = tarn_view_2d(ctx0, kv.v, d.n_tokens, d.n_state, d.n_ctx * es, (layer_at + d.first_cell) * es);
+        v_cell_bytes = es;
     }
-    tarn_build_forward_expand(gf, tarn_cpy(ctx0, K, k_dst));
-    tarn_build_forward_expand(gf, tarn_cpy(ctx0, V, v_dst));
+    tarn_tensor *k_store = tarn_cpy(ctx0, K, k_dst);
+    tarn_tensor *v_store = tarn_cpy(ctx0, V, v_dst);
+    tarn_build_forward_expand(gf, k_store);
+    tarn_build_forward_expand(gf, v_store);
+    for (tarn_tensor *t : {k_dst, k_store}) note_write(d, t, d.n_state * es);
+    for (tarn_tensor *t : {v_dst, v_store}) note_write(d, t, v_cell_bytes);
 
     tarn_tensor *Qh = tarn_permute(ctx0, tarn_reshape_3d(ctx0, Q, d.head_dim, d.n_head, d.n_tokens), 0, 2, 1, 3);
     tarn_tensor *Kh =
         tarn_view_3d(ctx0, kv.k, d.head_dim, d.n_kv, d.n_head, d.n_state * es, d.head_dim * es, layer_at * es);
+    note_extent(d, Kh, 1);
     if (d.flash) {
         tarn_tensor *Vh =
             tarn_view_3d(ctx0, kv.v, d.head_dim, d.n_kv, d.n_head, d.n_state * es, d.head_dim * es, layer_at * es);
+        note_extent(d, Vh, 1);
         tarn_tensor *out = tarn_flash_attn_ext(ctx0, Qh, Kh, Vh, mask16, 1.0f, 0.0f, 0.0f);
         return tarn_reshape_2d(ctx0, out, d.n_state, d.n_tokens);
     }
-    tarn_tensor *P = tarn_soft_max_ext(ctx0, tarn_mul_mat(ctx0, Kh, Qh), mask, 1.0f, 0.0f);
+    tarn_tensor *KQ = tarn_mul_mat(ctx0, Kh, Qh);
+    tarn_tensor *P  = tarn_soft_max_ext(ctx0, KQ, mask, 1.0f, 0.0f);
     tarn_tensor *Vh =
         tarn_view_3d(ctx0, kv.v, d.n_kv, d.head_dim, d.n_head, d.n_ctx * es, d.n_ctx * d.head_dim * es, layer_at * es);
+    for (tarn_tensor *t : {KQ, P, Vh}) note_extent(d, t, 0);
     return tarn_cont_2d(ctx0, tarn_permute(ctx0, tarn_mul_mat(ctx0, Vh, P), 0, 2, 1, 3), d.n_state, d.n_tokens);
 }
 
@@ -202,10 +222,11 @@ tarn_tensor *select_alignment_heads(tarn_context *ctx0, const decoder_dims &d, t
     return tarn_reshape_3d(ctx0, A, d.n_audio, d.n_tokens, mask->ne[1]);
 }
 
-} // namespace
-
-tarn_cgraph *sorvan_build_graph_decoder(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch,
-                                        bool save_alignment_heads_QKs, bool worst_case) {
+// The decoder graph of batch attending to n_kv cells, its keys and values written from first_cell;
+// kept, when not null, receives what an evaluation of the graph sets.
+tarn_cgraph *build_decoder(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch,
+                           bool save_alignment_heads_QKs, int64_t n_kv, int64_t first_cell,
+                           sorvan_decoder_graph *kept) {
     const sorvan_model_data &model = ctx.model;
     const sorvan_hyperparams &hp   = model.hparams;
     const sorvan_kv_cache &kv      = state.kv_self;
@@ -217,13 +238,14 @@ tarn_cgraph *sorvan_build_graph_decoder(sorvan_context &ctx, sorvan_state &state
     d.head_dim    = d.n_state / d.n_head;
     d.n_ctx       = kv.capacity;
     d.n_tokens    = batch.n_tokens;
-    d.n_kv        = worst_case ? kv.capacity : kv.active_len;
-    d.first_cell  = worst_case ? kv.capacity - batch.n_tokens : kv.slot_start;
+    d.n_kv        = n_kv;
+    d.first_cell  = first_cell;
     d.n_audio     = sorvan_state_n_audio_ctx(ctx, state);
     d.n_audio_pad = pad_256(d.n_audio);
     d.scale       = (float)std::pow((double)(float)(d.n_state / d.n_head), -0.25);
     d.eps         = hp.norm_eps;
     d.flash       = ctx.params.flash_attn;
+    d.kept        = kept;
 
     tarn_context_params params = {state.decode_sched.record_memory.size(), state.decode_sched.record_memory.data(),
                                   true};
@@ -240,6 +262,8 @@ tarn_cgraph *sorvan_build_graph_decoder(sorvan_context &ctx, sorvan_state &state
     tarn_set_name(mask, "KQ_mask");
     tarn_set_input(mask);
     tarn_tensor *mask16 = d.flash ? tarn_cast(ctx0, mask, TARN_TYPE_F16) : nullptr;
+    note_extent(d, mask, 0);
+    if (mask16) note_extent(d, mask16, 0);
 
     tarn_tensor *x = tarn_add(ctx0, tarn_get_rows(ctx0, model.dec_token_embedding, embd),
                               tarn_get_rows(ctx0, model.dec_pos_embedding, position));
@@ -279,7 +303,23 @@ tarn_cgraph *sorvan_build_graph_decoder(sorvan_context &ctx, sorvan_state &state
     }
     tarn_build_forward_expand(gf, logits);
     tarn_free(ctx0);
+    if (kept) {
+        kept->embd     = embd;
+        kept->position = position;
+        kept->mask     = mask;
+        kept->logits   = logits;
+    }
     return gf;
+}
+
+} // namespace
+
+tarn_cgraph *sorvan_build_graph_decoder(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch,
+                                        bool save_alignment_heads_QKs, bool worst_case) {
+    const sorvan_kv_cache &kv = state.kv_self;
+    const int64_t n_kv        = worst_case ? kv.capacity : kv.active_len;
+    const int64_t first_cell  = worst_case ? kv.capacity - batch.n_tokens : kv.slot_start;
+    return build_decoder(ctx, state, batch, save_alignment_heads_QKs, n_kv, first_cell, nullptr);
 }
 
 // ---- decoding ----
@@ -299,23 +339,73 @@ void add_timing(sorvan_state &state, int32_t n_tokens, int64_t elapsed_us) {
     }
 }
 
-void set_inputs(sorvan_state &state, tarn_cgraph *gf, const sorvan_batch &batch, uint32_t n_kv) {
-    tarn_tensor *embd = tarn_graph_get_tensor(gf, "embd");
-    tarn_backend_tensor_set(embd, batch.tokens.data(), 0, batch.n_tokens * sizeof(int32_t));
-    tarn_tensor *position = tarn_graph_get_tensor(gf, "position");
-    tarn_backend_tensor_set(position, batch.positions.data(), 0, batch.n_tokens * sizeof(int32_t));
+void set_inputs(sorvan_state &state, const sorvan_decoder_graph &kept, const sorvan_batch &batch, uint32_t n_kv) {
+    tarn_backend_tensor_set(kept.embd, batch.tokens.data(), 0, batch.n_tokens * sizeof(int32_t));
+    tarn_backend_tensor_set(kept.position, batch.positions.data(), 0, batch.n_tokens * sizeof(int32_t));
     sorvan_kv_cache_fill_mask(state.kv_self, batch, n_kv, state.inp_mask);
-    tarn_tensor *mask = tarn_graph_get_tensor(gf, "KQ_mask");
-    tarn_backend_tensor_set(mask, state.inp_mask.data(), 0, state.inp_mask.size() * sizeof(float));
+    tarn_backend_tensor_set(kept.mask, state.inp_mask.data(), 0, state.inp_mask.size() * sizeof(float));
 }
 
-void read_logits(sorvan_state &state, tarn_cgraph *gf, const sorvan_batch &batch, int32_t n_vocab) {
-    tarn_tensor *logits = tarn_graph_node(gf, tarn_graph_n_nodes(gf) - 1);
+void read_logits(sorvan_state &state, const sorvan_decoder_graph &kept, const sorvan_batch &batch, int32_t n_vocab) {
     state.logits.resize((size_t)batch.n_tokens * n_vocab);
     const size_t row = (size_t)n_vocab * sizeof(float);
     for (int32_t j = 0; j < batch.n_tokens; ++j) {
         if (!batch.want_logits[j]) continue;
-        tarn_backend_tensor_get(logits, state.logits.data() + (size_t)j * n_vocab, j * row, row);
+        tarn_backend_tensor_get(kept.logits, state.logits.data() + (size_t)j * n_vocab, j * row, row);
+    }
+}
+
+// Cells a new kept graph is built for: the attended ones rounded up to 256, so that a growing
+// cache needs a new graph only every 256 cells and the compute buffer stays near the reserved one.
+uint32_t kept_cells(const sorvan_kv_cache &kv) {
+    return std::min(kv.capacity, (kv.active_len + 255) / 256 * 256);
+}
+
+bool kept_graph_fits(const sorvan_decoder_graph &kept, const sorvan_batch &batch, int32_t n_audio, uint32_t n_kv,
+                     bool save_alignment_heads_QKs) {
+    return kept.graph != nullptr && kept.n_tokens == batch.n_tokens && kept.n_audio == n_audio &&
+           n_kv <= kept.n_kv_cap && kept.save_alignment_heads_QKs == save_alignment_heads_QKs;
+}
+
+// Builds and allocates the graph kept for this evaluation's shape; false, with no graph kept, when
+// the allocation fails.
+bool keep_new_graph(sorvan_context &ctx, sorvan_state &state, const sorvan_batch &batch, bool save_alignment_heads_QKs,
+                    sorvan_decode_parts &parts) {
+    sorvan_decoder_graph &kept = state.decoder_graph;
+    const sorvan_kv_cache &kv  = state.kv_self;
+    kept.graph                 = nullptr;
+    kept.writes.clear(); // cleared, not replaced: their storage serves the next graph
+    kept.extents.clear();
+    kept.n_tokens                 = batch.n_tokens;
+    kept.n_audio                  = sorvan_state_n_audio_ctx(ctx, state);
+    kept.n_kv_cap                 = kept_cells(kv);
+    kept.save_alignment_heads_QKs = save_alignment_heads_QKs;
+    const int64_t t0              = tarn_time_us();
+    tarn_cgraph *gf  = build_decoder(ctx, state, batch, save_alignment_heads_QKs, kept.n_kv_cap, kv.slot_start, &kept);
+    const int64_t t1 = tarn_time_us();
+    // The scheduler still holds the allocation of the graph kept before.
+    tarn_backend_sched_reset(state.decode_sched.scheduler);
+    const bool ok = tarn_backend_sched_alloc_graph(state.decode_sched.scheduler, gf);
+    parts.build_us += t1 - t0;
+    parts.alloc_us += tarn_time_us() - t1;
+    parts.n_graphs++;
+    if (ok) kept.graph = gf;
+    return ok;
+}
+
+// Points the kept graph's cache writes at the cells from first_cell and makes it attend to n_kv
+// cells: what a graph built for this evaluation would hold.
+void aim_kept_graph(sorvan_decoder_graph &kept, uint32_t first_cell, uint32_t n_kv) {
+    for (const sorvan_decoder_graph::cache_write &w : kept.writes) {
+        w.view->view_offs = w.offset0 + first_cell * w.cell_bytes;
+        w.view->data      = (char *)w.view->view_src->data + w.view->view_offs;
+    }
+    for (const sorvan_decoder_graph::kv_extent &e : kept.extents) {
+        tarn_tensor *t = e.tensor;
+        t->ne[e.dim]   = n_kv;
+        if (t->view_src != nullptr) continue; // a view keeps the strides of the cache it reads
+        t->nb[1] = tarn_row_size(t->type, t->ne[0]);
+        for (int i = 2; i < TARN_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * t->ne[i - 1];
     }
 }
 
@@ -354,15 +444,25 @@ bool sorvan_decode_internal(sorvan_context &ctx, sorvan_state &state, const sorv
     const uint32_t pad = ctx.params.use_gpu && ctx.params.flash_attn ? 32 : 1;
     kv.active_len      = sorvan_kv_cache_active_len(kv, pad);
 
-    tarn_cgraph *gf = sorvan_build_graph_decoder(ctx, state, batch, save_alignment_heads_QKs, false);
-    bool ok         = tarn_backend_sched_alloc_graph(state.decode_sched.scheduler, gf);
+    sorvan_decode_parts &parts = state.decode_parts;
+    sorvan_decoder_graph &kept = state.decoder_graph;
+    bool ok =
+        kept_graph_fits(kept, batch, sorvan_state_n_audio_ctx(ctx, state), kv.active_len, save_alignment_heads_QKs) ||
+        keep_new_graph(ctx, state, batch, save_alignment_heads_QKs, parts);
     if (ok) {
-        set_inputs(state, gf, batch, kv.active_len);
-        ok = sorvan_sched_graph_compute(state.decode_sched.scheduler, gf, n_threads, true, abort_callback,
+        int64_t t0 = tarn_time_us();
+        aim_kept_graph(kept, kv.slot_start, kv.active_len);
+        parts.build_us += tarn_time_us() - t0;
+        set_inputs(state, kept, batch, kv.active_len);
+        t0 = tarn_time_us();
+        ok = sorvan_sched_graph_compute(state.decode_sched.scheduler, kept.graph, n_threads, false, abort_callback,
                                         abort_callback_data);
+        parts.compute_us += tarn_time_us() - t0;
+        // A failed run resets the scheduler: the graph has no allocation any more.
+        if (!ok) kept.graph = nullptr;
     }
     if (ok) {
-        read_logits(state, gf, batch, ctx.model.hparams.n_vocab);
+        read_logits(state, kept, batch, ctx.model.hparams.n_vocab);
         add_timing(state, batch.n_tokens, tarn_time_us() - t_start_us);
         ok = abort_callback == nullptr || !abort_callback(abort_callback_data);
     }

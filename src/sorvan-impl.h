@@ -250,6 +250,37 @@ struct sorvan_sched {
     std::vector<uint8_t> record_memory; // 4096 tensor records plus one graph record
 };
 
+// The decoder graph kept between evaluations of one batch shape. It is built and allocated for up
+// to n_kv_cap attended cells; each evaluation then only points its cache writes at the batch's
+// cells and sets the attended cell count, which computes exactly what a graph built for that
+// evaluation would.
+struct sorvan_decoder_graph {
+    // A view that writes the batch's keys or values: its offset is offset0 + first cell * cell_bytes.
+    struct cache_write {
+        tarn_tensor *view;
+        size_t offset0;
+        size_t cell_bytes;
+    };
+    // A tensor whose extent along dimension dim is the attended cell count.
+    struct kv_extent {
+        tarn_tensor *tensor;
+        int dim;
+    };
+
+    tarn_cgraph *graph            = nullptr; // null: the next evaluation builds one
+    int32_t n_tokens              = 0;
+    int32_t n_audio               = 0;
+    uint32_t n_kv_cap             = 0;
+    bool save_alignment_heads_QKs = false;
+
+    tarn_tensor *embd     = nullptr;
+    tarn_tensor *position = nullptr;
+    tarn_tensor *mask     = nullptr;
+    tarn_tensor *logits   = nullptr;
+    std::vector<cache_write> writes;
+    std::vector<kv_extent> extents;
+};
+
 // Most sequence ids one token of a batch can belong to.
 constexpr int SORVAN_MAX_SEQ_PER_TOKEN = 8;
 
@@ -289,6 +320,17 @@ struct sorvan_vad_time_point {
     int64_t input   = 0;
 };
 
+// Time spent in the parts of decoder evaluations (microseconds, summed over evaluations): graph
+// construction (or setting a kept graph), scheduling with allocation, and computation. The rest of
+// an evaluation is cache bookkeeping, input upload and logits read-back. n_graphs counts the
+// graphs built.
+struct sorvan_decode_parts {
+    int64_t build_us   = 0;
+    int64_t alloc_us   = 0;
+    int64_t compute_us = 0;
+    int32_t n_graphs   = 0;
+};
+
 // Number of decoder slots of a state.
 constexpr int SORVAN_MAX_DECODERS = 8;
 
@@ -308,6 +350,7 @@ struct sorvan_state {
     int32_t n_prompt    = 0;
     int32_t n_fail_p    = 0; // windows decoded again because of the log-probability test
     int32_t n_fail_h    = 0; // windows decoded again because of the entropy test
+    sorvan_decode_parts decode_parts;
 
     sorvan_kv_cache kv_self;  // decoder self-attention
     sorvan_kv_cache kv_cross; // cross-attention keys and values of the current window
@@ -325,6 +368,7 @@ struct sorvan_state {
     sorvan_sched encode_sched;
     sorvan_sched cross_sched;
     sorvan_sched decode_sched;
+    sorvan_decoder_graph decoder_graph; // built in decode_sched's record memory
 
     tarn_tensor *embd_conv  = nullptr; // front-end output of the last encoding, [n_ctx, n_state]
     tarn_tensor *enc_output = nullptr; // encoder output of the last encoding, [n_state, n_ctx]

@@ -395,6 +395,7 @@ bool sorvan_kv_self_init(sorvan_context &ctx, sorvan_state &state, int n_decoder
     const sorvan_hyperparams &hp = ctx.model.hparams;
     const uint32_t cells         = pad_256(hp.n_text_ctx) * (n_decoders == 1 ? 1 : n_decoders + 2);
     kv_cache_free(state.kv_self);
+    state.decoder_graph = sorvan_decoder_graph{}; // it writes to and reads from the old cache
     return kv_cache_init(state.kv_self, state.backends[0], TARN_TYPE_F16, hp.n_text_state, hp.n_text_layer, cells);
 }
 

@@ -28,6 +28,7 @@ struct tarn_backend_sched_split {
     struct tarn_tensor *inputs[TARN_SCHED_MAX_SPLIT_INPUTS]; // tensors copied into this split
     int n_inputs;
     struct tarn_cgraph graph; // view of the split's nodes
+    struct tarn_cgraph work;  // the split's nodes that compute: views and no-ops need no backend
 };
 
 // The hash tables are parallel to `hash_set`'s slots and hold per tensor its
@@ -56,6 +57,7 @@ struct tarn_backend_sched {
 
     struct tarn_cgraph graph; // rebuilt graph: input copies, split nodes, leafs
     size_t graph_capacity;
+    struct tarn_tensor **work_nodes; // [hash_set.size]: the splits' work lists, one after the other
 
     struct tarn_backend_sched_split *splits;
     int n_splits;
@@ -432,6 +434,20 @@ static void add_leaf(tarn_backend_sched_t sched, struct tarn_tensor *leaf, int b
     sched->graph.leafs[sched->graph.n_leafs++] = leaf;
 }
 
+// The split's nodes without views and no-ops, stored from work_nodes[at]; returns the count. Every
+// backend would skip those nodes, and a backend running several threads meets once per node.
+static int list_work(tarn_backend_sched_t sched, struct tarn_backend_sched_split *split, int at) {
+    split->work       = split->graph;
+    split->work.nodes = sched->work_nodes + at;
+    int n             = 0;
+    for (int j = 0; j < split->graph.n_nodes; j++) {
+        struct tarn_tensor *node = split->graph.nodes[j];
+        if (node->op != TARN_OP_NONE && !tarn_op_is_view(node->op)) split->work.nodes[n++] = node;
+    }
+    split->work.n_nodes = n;
+    return n;
+}
+
 // Lists every split's input copies before its nodes, so that the allocator places them at the split's start.
 static void build_sched_graph(tarn_backend_sched_t sched, struct tarn_cgraph *graph) {
     int *tmp                 = sched->node_backend;
@@ -443,11 +459,13 @@ static void build_sched_graph(tarn_backend_sched_t sched, struct tarn_cgraph *gr
 
     sched->graph.n_nodes = 0;
     sched->graph.n_leafs = 0;
+    int n_work           = 0;
     for (int s = 0; s < sched->n_splits; s++) {
         struct tarn_backend_sched_split *split = &sched->splits[s];
         split->graph                           = tarn_graph_view(graph, split->first_node, split->end_node);
         tarn_backend_t backend                 = sched->backends[split->backend_id];
         if (backend->iface.graph_optimize != NULL) backend->iface.graph_optimize(backend, &split->graph);
+        n_work += list_work(sched, split, n_work);
         for (int j = 0; j < split->n_inputs; j++) {
             struct tarn_tensor *input = split->inputs[j];
             size_t slot               = slot_of(sched, input);
@@ -676,7 +694,9 @@ static enum tarn_status compute_splits(tarn_backend_sched_t sched) {
         tarn_backend_t backend                 = sched->backends[split->backend_id];
         copy_split_inputs(sched, split);
         if (sched->eval_observer == NULL) {
-            enum tarn_status ec = tarn_backend_graph_compute_async(backend, &split->graph);
+            // The observer, when there is one, is shown every node.
+            enum tarn_status ec =
+                split->work.n_nodes > 0 ? tarn_backend_graph_compute_async(backend, &split->work) : TARN_STATUS_SUCCESS;
             if (ec != TARN_STATUS_SUCCESS) return ec;
         } else {
             bool stop           = false;
@@ -728,6 +748,7 @@ tarn_backend_sched_t tarn_backend_sched_new(tarn_backend_t *backends, tarn_backe
     sched->graph.size        = (int)sched->graph_capacity;
     sched->graph.nodes       = (struct tarn_tensor **)calloc(sched->graph_capacity, sizeof(struct tarn_tensor *));
     sched->graph.leafs       = (struct tarn_tensor **)calloc(sched->graph_capacity, sizeof(struct tarn_tensor *));
+    sched->work_nodes        = (struct tarn_tensor **)calloc(n_slots, sizeof(struct tarn_tensor *)); // n_slots >= nodes
 
     sched->ctx_buffer_size = max_splits * TARN_SCHED_MAX_SPLIT_INPUTS * 2 * tarn_tensor_overhead() +
                              tarn_graph_overhead_custom(graph_size, false);
@@ -738,7 +759,7 @@ tarn_backend_sched_t tarn_backend_sched_new(tarn_backend_t *backends, tarn_backe
 
     TARN_ASSERT(sched->slot_backend && sched->slot_cause && sched->slot_copies && sched->node_backend &&
                 sched->leaf_backend && sched->prev_node_backend && sched->prev_leaf_backend && sched->graph.nodes &&
-                sched->graph.leafs && sched->ctx_buffer && sched->splits);
+                sched->graph.leafs && sched->work_nodes && sched->ctx_buffer && sched->splits);
 
     for (int b = 0; b < n_backends; b++) {
         sched->backends[b] = backends[b];
@@ -774,6 +795,7 @@ void tarn_backend_sched_free(tarn_backend_sched_t sched) {
     free(sched->prev_leaf_backend);
     free(sched->graph.nodes);
     free(sched->graph.leafs);
+    free(sched->work_nodes);
     free(sched->ctx_buffer);
     free(sched);
 }

@@ -54,8 +54,9 @@ in ".npy"; arrays are written in the order given below, C order):
       sequences that share --context tokens of prompt; best of --repeat runs.
       Prints "encode_ms X" and "decode_step_ms Y".
 
-  sorvan_ref.py random-model --out M [--dims tiny|base] [--ftype f16] [--seed 0]
-      Writes a model with random weights of the given dimensions (tiny:
+  sorvan_ref.py random-model --out M [--dims demo|tiny|base] [--ftype f16] [--seed 0]
+      Writes a model with random weights of the given dimensions (demo:
+      192 wide, 3 heads, 4 + 3 layers, the shipped demo model's; tiny:
       384 wide, 6 heads, 4 + 4 layers; base: 512, 8, 6 + 6; vocabulary
       51865, 1500 audio and 448 text positions, 80 mel bands), weights
       stored as f32, f16, q4_0, q4_1, q5_0, q5_1 or q8_0, a triangular mel
@@ -504,6 +505,7 @@ def write_model(path, hparams, filters, vocab, tensors, qntvr=1):
 
 
 DIMS = {
+    "demo": dict(n_audio_state=192, n_audio_head=3, n_audio_layer=4, n_text_state=192, n_text_head=3, n_text_layer=3),
     "tiny": dict(n_audio_state=384, n_audio_head=6, n_audio_layer=4, n_text_state=384, n_text_head=6, n_text_layer=4),
     "base": dict(n_audio_state=512, n_audio_head=8, n_audio_layer=6, n_text_state=512, n_text_head=8, n_text_layer=6),
 }
