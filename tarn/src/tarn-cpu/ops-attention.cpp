@@ -226,6 +226,42 @@ struct fattn_state {
     float *A;
 };
 
+// Keys per step of the per-row form: their scores are taken together, so
+// the running maximum, the rescaling of the accumulator and the
+// exponentials (vector ones) are paid once per block instead of per key.
+static const int64_t FATTN_ROW_BLOCK = 64;
+
+// Scores of keys [c0, c0 + nk) of head i2, batch i3 against the converted
+// query qf, mask added (a masked key scores -inf); returns their maximum.
+static float fattn_block_scores(const fattn_args *a, const uint16_t *mrow, float slope, const void *qf, int64_t i2,
+                                int64_t i3, int64_t c0, int64_t nk, float *sc) {
+    float max = -INFINITY;
+    for (int64_t j = 0; j < nk; j++) {
+        const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c0 + j]) : 0.0f;
+        sc[j] = mv == -INFINITY ? -INFINITY : fattn_score(a, fattn_dot(a, fattn_k_row(a, c0 + j, i2, i3), qf)) + mv;
+        max   = sc[j] > max ? sc[j] : max;
+    }
+    return max;
+}
+
+// acc += w[j] * value row c0 + j for the keys with a weight.
+static void fattn_block_values(const fattn_args *a, int64_t i2, int64_t i3, int64_t c0, int64_t nk, const float *w,
+                               float *acc, float *vrow) {
+    const tarn_cpu_kernels *kern = a->kern;
+    for (int64_t j = 0; j < nk; j++) {
+        if (w[j] == 0.0f) continue;
+        const char *vr = fattn_v_row(a, c0 + j, i2, i3);
+        if (a->v->type == TARN_TYPE_F16) {
+            kern->fp16->mad(a->DV, acc, (const uint16_t *)vr, w[j]);
+        } else if (a->v->type == TARN_TYPE_F32) {
+            kern->vec->mad(a->DV, acc, (const float *)vr, w[j]);
+        } else {
+            tarn_get_type_traits(a->v->type)->to_f32_row(vr, vrow, a->DV);
+            kern->vec->mad(a->DV, acc, vrow, w[j]);
+        }
+    }
+}
+
 // Runs keys [c0, c1) of query (i1, i2, i3) through the online softmax and,
 // when with_sink, the sink step. scratch holds row_scratch_floats floats.
 // The accumulator is f32 for every value type: a binary16 one rounds each
@@ -236,10 +272,9 @@ static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_
                              bool with_sink, float *scratch) {
     const tarn_cpu_kernels *kern = a->kern;
     const int64_t DK = a->DK, DV = a->DV;
-    float *acc                      = scratch;
-    float *vrow                     = scratch + DV;
-    float *qf                       = scratch + 2 * DV;
-    const tarn_to_float_fn v_to_f32 = tarn_get_type_traits(a->v->type)->to_f32_row;
+    float *acc  = scratch;
+    float *vrow = scratch + DV;
+    float *qf   = scratch + 2 * DV;
 
     const char *qrow = fattn_q_row(a, i1, i2, i3);
     if (tarn_is_quantized(a->k->type)) {
@@ -253,31 +288,20 @@ static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_
     const uint16_t *mrow = fattn_mask_row(a, i1, i2, i3);
     const float slope    = fattn_slope(a, i2);
     float M = -INFINITY, S = 0.0f;
-    for (int64_t c = c0; c < c1; c++) {
-        const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c]) : 0.0f;
-        if (mv == -INFINITY) continue;
-        const char *krow = fattn_k_row(a, c, i2, i3);
-        const float dot  = fattn_dot(a, krow, qf);
-        const float s    = fattn_score(a, dot) + mv;
-        float ms = 1.0f, vs = 1.0f;
-        if (s > M) {
-            ms = expf(M - s);
-            M  = s;
-        } else {
-            vs = expf(s - M);
+    float sc[FATTN_ROW_BLOCK];
+    for (int64_t b0 = c0; b0 < c1; b0 += FATTN_ROW_BLOCK) {
+        const int64_t nk = c1 - b0 < FATTN_ROW_BLOCK ? c1 - b0 : FATTN_ROW_BLOCK;
+        const float bmax = fattn_block_scores(a, mrow, slope, qf, i2, i3, b0, nk, sc);
+        if (bmax == -INFINITY) continue;
+        if (bmax > M) {
+            // A first block leaves M at -inf: the empty accumulator is rescaled by 0.
+            const float ms = expf(M - bmax);
+            kern->vec->scale(DV, acc, acc, ms);
+            S *= ms;
+            M = bmax;
         }
-        const char *vr = fattn_v_row(a, c, i2, i3);
-        if (ms != 1.0f) kern->vec->scale(DV, acc, acc, ms);
-        const float *vf = (const float *)vr;
-        if (a->v->type == TARN_TYPE_F16) {
-            kern->fp16->to_f32(DV, vrow, (const uint16_t *)vr);
-            vf = vrow;
-        } else if (a->v->type != TARN_TYPE_F32) {
-            v_to_f32(vr, vrow, DV);
-            vf = vrow;
-        }
-        kern->vec->mad(DV, acc, vf, vs);
-        S = S * ms + vs;
+        S += (float)kern->softmax->exp_sum(nk, sc, sc, M);
+        fattn_block_values(a, i2, i3, b0, nk, sc, acc, vrow);
     }
     if (with_sink && a->sinks != NULL) fattn_sink(a, i2, &M, &S, acc);
     return fattn_state{M, S, acc};
