@@ -247,7 +247,8 @@ static float fattn_block_scores(const fattn_args *a, const uint16_t *mrow, float
 // acc += w[j] * value row c0 + j for the keys with a weight.
 static void fattn_block_values(const fattn_args *a, int64_t i2, int64_t i3, int64_t c0, int64_t nk, const float *w,
                                float *acc, float *vrow) {
-    const tarn_cpu_kernels *kern = a->kern;
+    const tarn_cpu_kernels *kern    = a->kern;
+    const tarn_to_float_fn v_to_f32 = tarn_get_type_traits(a->v->type)->to_f32_row;
     for (int64_t j = 0; j < nk; j++) {
         if (w[j] == 0.0f) continue;
         const char *vr = fattn_v_row(a, c0 + j, i2, i3);
@@ -256,7 +257,7 @@ static void fattn_block_values(const fattn_args *a, int64_t i2, int64_t i3, int6
         } else if (a->v->type == TARN_TYPE_F32) {
             kern->vec->mad(a->DV, acc, (const float *)vr, w[j]);
         } else {
-            tarn_get_type_traits(a->v->type)->to_f32_row(vr, vrow, a->DV);
+            v_to_f32(vr, vrow, a->DV);
             kern->vec->mad(a->DV, acc, vrow, w[j]);
         }
     }

@@ -93,24 +93,11 @@ static void gemm(int n, float *const *s, const block_q4_0x8 *xb, int ng, const b
 
 void tarn_cpu_repack_gemm_q4_0_8x8__avx2(int n, float *const *s, const void *x, int ng, const void *const *y,
                                          const tarn_cpu_repack_yblock *const *yb, int nc) {
-    const block_q8_0 *const *yq = (const block_q8_0 *const *)y;
-    const block_q4_0x8 *xb      = (const block_q4_0x8 *)x;
-    switch (nc) {
-        case 1:
-            gemm<1>(n, s, xb, ng, yq, yb);
-            break;
-        case 2:
-            gemm<2>(n, s, xb, ng, yq, yb);
-            break;
-        case 3:
-            gemm<3>(n, s, xb, ng, yq, yb);
-            break;
-        case 4:
-            gemm<4>(n, s, xb, ng, yq, yb);
-            break;
-        default:
-            TARN_ASSERT(false && "1 to 4 right rows per call");
-    }
+    using gemm_fn = void (*)(int, float *const *, const block_q4_0x8 *, int, const block_q8_0 *const *,
+                             const tarn_cpu_repack_yblock *const *);
+    static const gemm_fn gemm_for_rows[] = {gemm<1>, gemm<2>, gemm<3>, gemm<4>};
+    TARN_ASSERT(nc >= 1 && nc <= 4);
+    gemm_for_rows[nc - 1](n, s, (const block_q4_0x8 *)x, ng, (const block_q8_0 *const *)y, yb);
 }
 
 #endif

@@ -111,38 +111,19 @@ static void gemm(int n, float *const *s, const B *x, int ng, const block_q8_0 *c
 }
 
 template <typename B>
-static void gemm_any(int n, float *const *s, const void *x, int ng, const void *const *yv,
+using gemm_fn = void (*)(int, float *const *, const B *, int, const block_q8_0 *const *,
+                         const tarn_cpu_repack_yblock *const *);
+
+// The kernel for each count of right rows, 1 to 8.
+template <typename B>
+static const gemm_fn<B> gemm_for_rows[] = {gemm<B, 1>, gemm<B, 2>, gemm<B, 3>, gemm<B, 4>,
+                                           gemm<B, 5>, gemm<B, 6>, gemm<B, 7>, gemm<B, 8>};
+
+template <typename B>
+static void gemm_any(int n, float *const *s, const void *x, int ng, const void *const *y,
                      const tarn_cpu_repack_yblock *const *yb, int nc) {
-    const block_q8_0 *const *y = (const block_q8_0 *const *)yv;
-    const B *xb                = (const B *)x;
-    switch (nc) {
-        case 1:
-            gemm<B, 1>(n, s, xb, ng, y, yb);
-            break;
-        case 2:
-            gemm<B, 2>(n, s, xb, ng, y, yb);
-            break;
-        case 3:
-            gemm<B, 3>(n, s, xb, ng, y, yb);
-            break;
-        case 4:
-            gemm<B, 4>(n, s, xb, ng, y, yb);
-            break;
-        case 5:
-            gemm<B, 5>(n, s, xb, ng, y, yb);
-            break;
-        case 6:
-            gemm<B, 6>(n, s, xb, ng, y, yb);
-            break;
-        case 7:
-            gemm<B, 7>(n, s, xb, ng, y, yb);
-            break;
-        case 8:
-            gemm<B, 8>(n, s, xb, ng, y, yb);
-            break;
-        default:
-            TARN_ASSERT(false && "1 to 8 right rows per call");
-    }
+    TARN_ASSERT(nc >= 1 && nc <= 8);
+    gemm_for_rows<B>[nc - 1](n, s, (const B *)x, ng, (const block_q8_0 *const *)y, yb);
 }
 
 void tarn_cpu_repack_gemm_q4_0_8x8__avx512(int n, float *const *s, const void *x, int ng, const void *const *y,
