@@ -22,28 +22,59 @@
 
 namespace {
 
-const tarn_type kTypes[] = {TARN_TYPE_Q4_0, TARN_TYPE_Q5_0, TARN_TYPE_Q8_0};
+const tarn_type kTypes[] = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q4_0, TARN_TYPE_Q5_0, TARN_TYPE_Q8_0};
 
-double tolerance(int64_t k, const reference &r) {
-    return (double)(k / 32 + 8) * std::ldexp(1.0, -23) * r.magnitude + 1e-30;
+bool is_float(tarn_type type) {
+    return type == TARN_TYPE_F32 || type == TARN_TYPE_F16;
 }
 
-// Every variant this processor runs, every column count, odd and even
-// block counts; partner rows 3 blocks apart from row to row plus a gap, as
-// a strided operand has them.
+// Float weights are multiplied with rows of their own type, quantized ones
+// with Q8_0 rows.
+tarn_type partner_of(tarn_type type) {
+    return is_float(type) ? type : TARN_TYPE_Q8_0;
+}
+
+// Rounding of each f32 product and sum: k terms for float rows, for
+// quantized ones the k / 32 scaled integer block sums.
+double tolerance(tarn_type type, int64_t k, const reference &r) {
+    const double terms = is_float(type) ? (double)k + 1 : (double)(k / 32 + 8) * 2;
+    return terms * std::ldexp(1.0, -24) * r.magnitude + 1e-30;
+}
+
+// Row lengths: float rows take any length (tails of the vector steps),
+// quantized ones whole blocks, odd and even block counts.
+std::vector<int> lengths(tarn_type type) {
+    if (is_float(type)) return {1, 15, 37, 64, 200, 1120};
+    return {32, 64, 96, 1120};
+}
+
+// What the caller widens for a multi-column call of this partner row: the
+// whole row for binary16, the block scales for Q8_0, nothing for f32.
+void widen(tarn_type type, const uint8_t *row, int k, float *out) {
+    if (type == TARN_TYPE_F16) {
+        for (int i = 0; i < k; i++) out[i] = tarn_fp16_to_fp32(((const tarn_fp16_t *)row)[i]);
+    } else if (type != TARN_TYPE_F32) {
+        const block_q8_0 *b = (const block_q8_0 *)row;
+        for (int i = 0; i < k / 32; i++) out[i] = tarn_fp16_to_fp32(b[i].d);
+    }
+}
+
+// Every variant this processor runs, every column count; partner rows a
+// gap apart from row to row, as a strided operand has them.
 TEST(VecDotCols, EqualsTheOneRowFormAndTheReference) {
     const tarn_cpu_features *features = tarn_cpu_features_get();
     for (tarn_type type : kTypes) {
-        for (int k : {32, 64, 96, 1120}) {
+        const tarn_type partner = partner_of(type);
+        for (int k : lengths(type)) {
             const std::vector<uint8_t> x = encode(type, random_floats(k, 1));
-            const size_t row = tarn_row_size(TARN_TYPE_Q8_0, k), by = row + 3 * sizeof(block_q8_0);
+            const size_t row = tarn_row_size(partner, k), by = row + 3 * sizeof(block_q8_0);
+            const int per_col = type == TARN_TYPE_F16 ? k : k / 32;
             std::vector<uint8_t> y(by * TARN_CPU_VEC_DOT_MAX_COLS);
-            std::vector<float> yd((size_t)(k / 32 * TARN_CPU_VEC_DOT_MAX_COLS));
+            std::vector<float> yd((size_t)(per_col * TARN_CPU_VEC_DOT_MAX_COLS) + 1);
             for (int c = 0; c < TARN_CPU_VEC_DOT_MAX_COLS; c++) {
-                const std::vector<float> f = random_floats(k, 10 + c);
-                quantize_row_q8_0(f.data(), y.data() + c * by, k);
-                const block_q8_0 *b = (const block_q8_0 *)(y.data() + c * by);
-                for (int i = 0; i < k / 32; i++) yd[c * (k / 32) + i] = tarn_fp16_to_fp32(b[i].d);
+                const std::vector<uint8_t> enc = encode(partner, random_floats(k, 10 + c));
+                memcpy(y.data() + c * by, enc.data(), enc.size());
+                widen(type, y.data() + c * by, k, yd.data() + c * per_col);
             }
             for (int v = 0; v < tarn_cpu_vec_dot_n_variants; v++) {
                 const tarn_cpu_vec_dot_variant &var = tarn_cpu_vec_dot_variants[v];
@@ -61,8 +92,8 @@ TEST(VecDotCols, EqualsTheOneRowFormAndTheReference) {
                         float expect = NAN;
                         one(k, &expect, 0, x.data(), 0, y.data() + c * by, 0, 1);
                         EXPECT_EQ(s[c * bs], expect);
-                        const reference r = reference_dot(type, TARN_TYPE_Q8_0, x.data(), y.data() + c * by, k);
-                        EXPECT_NEAR(s[c * bs], r.value, tolerance(k, r));
+                        const reference r = reference_dot(type, partner, x.data(), y.data() + c * by, k);
+                        EXPECT_NEAR(s[c * bs], r.value, tolerance(type, k, r));
                     }
                 }
             }
@@ -96,18 +127,18 @@ TEST(VecDotCols, FewColumnProductsMatchTheReference) {
                     tarn_tensor *p = tarn_mul_mat(ctx.get(), a, b);
                     std::vector<reference> expect;
                     for (int64_t col = 0; col < n * ne2; col++) {
-                        std::vector<uint8_t> y(tarn_row_size(TARN_TYPE_Q8_0, k));
-                        quantize_row_q8_0(f.data() + col * k, y.data(), k);
+                        const std::vector<float> fc(f.begin() + col * k, f.begin() + (col + 1) * k);
+                        const std::vector<uint8_t> y = encode(partner_of(type), fc);
                         for (int64_t row = 0; row < m; row++) {
                             const uint8_t *x = (const uint8_t *)a->data + (row + (col / n) * m) * a->nb[1];
-                            expect.push_back(reference_dot(type, TARN_TYPE_Q8_0, x, y.data(), (int)k));
+                            expect.push_back(reference_dot(type, partner_of(type), x, y.data(), (int)k));
                         }
                     }
                     for (int threads = 1; threads <= 4; threads++) {
                         std::fill((float *)p->data, (float *)p->data + tarn_nelements(p), NAN);
                         run_mul_mat(pool.get(), threads, p);
                         for (int64_t i = 0; i < m * n * ne2; i++) {
-                            ASSERT_NEAR(((float *)p->data)[i], expect[i].value, tolerance(k, expect[i]))
+                            ASSERT_NEAR(((float *)p->data)[i], expect[i].value, tolerance(type, k, expect[i]))
                                 << tarn_type_name(type) << " m=" << m << " n=" << n << " ne2=" << ne2
                                 << " threads=" << threads << " row " << i % m << " column " << i / m;
                         }

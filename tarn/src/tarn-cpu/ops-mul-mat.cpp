@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <vector>
+#include <memory>
 
 #include "block-layout.h"
 #include "tarn-impl.h"
@@ -197,9 +197,8 @@ struct mul_mat_job {
     // Wide chunks of f32/f16 weights go through the blocked product of
     // widened tiles (integer weights take the packed panels instead).
     bool blocked;
-    // Narrow chunks the blocked product does not take read each weight row
-    // once for all their columns when the weight type has a multi-column dot
-    // product.
+    // Chunks of few columns read each weight row once for all of them when
+    // the weight type has a multi-column dot product.
     tarn_cpu_vec_dot_cols_fn cols;
     int64_t r2, r3; // broadcast factors of src0 over dims 2 and 3
 };
@@ -289,34 +288,64 @@ static void prefetch_bytes(const char *p, size_t n) {
 // Weight rows a multi-column dot product fetches ahead of the one it reads.
 static const int64_t PREFETCH_ROWS = 16;
 
+// The right-operand side of one thread's multi-column calls: the partner
+// rows of a run of columns widened once (whole binary16 rows, or the
+// scales of the partner blocks), kept while later chunks read the same run.
+struct cols_widened {
+    std::unique_ptr<float[]> yd; // uninitialised: filled before it is read
+    size_t size   = 0;
+    const char *y = nullptr;
+    int nc        = 0;
+};
+
+static const float *widen_cols(const struct mul_mat_job *job, const char *y, int nc, struct cols_widened *w) {
+    const tarn_type type = job->src0->type;
+    const int64_t k      = job->src0->ne[0];
+    if (type == TARN_TYPE_F32) return nullptr;
+    if (w->y == y && w->nc == nc) return w->yd.get();
+    const int64_t per_col = type == TARN_TYPE_F16 ? k : k / 32;
+    if (w->size < (size_t)(per_col * nc)) {
+        w->size = (size_t)(per_col * TARN_CPU_VEC_DOT_MAX_COLS);
+        w->yd.reset(new float[w->size]);
+    }
+    for (int c = 0; c < nc; c++) {
+        const char *row = y + c * job->src1_stride;
+        float *out      = w->yd.get() + c * per_col;
+        if (type == TARN_TYPE_F16) {
+            tarn_cpu_kernels_get()->fp16->to_f32(k, out, (const uint16_t *)row);
+        } else {
+            const block_q8_0 *yb = (const block_q8_0 *)row;
+            for (int64_t b = 0; b < per_col; b++) out[b] = tarn_fp16_to_fp32(yb[b].d);
+        }
+    }
+    w->y  = y;
+    w->nc = nc;
+    return w->yd.get();
+}
+
 // Output rows [a0, b0) by at most TARN_CPU_VEC_DOT_MAX_COLS columns [a1, b1):
 // one multi-column dot call per weight row for each run of columns that
 // share their batch indices (and so their weight matrix), through a tile of
 // 16 rows.
-static void compute_chunk_cols(const struct mul_mat_job *job, int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
+static void compute_chunk_cols(const struct mul_mat_job *job, int64_t a0, int64_t b0, int64_t a1, int64_t b1,
+                               struct cols_widened *w) {
     const tarn_tensor *src0 = job->src0;
     tarn_tensor *dst        = job->dst;
     const size_t nb01       = src0->nb[1];
     float tmp[16 * TARN_CPU_VEC_DOT_MAX_COLS];
-    // The partner scales of the columns, widened once for all weight rows.
-    const int64_t nb = src0->ne[0] / 32;
-    std::vector<float> yd((size_t)(nb * TARN_CPU_VEC_DOT_MAX_COLS));
     for (int64_t c = a1; c < b1;) {
         int64_t i12, i13, j12, j13;
         const char *y = src1_row(job, c, &i12, &i13);
         int64_t cend  = c + 1;
         while (cend < b1 && (src1_row(job, cend, &j12, &j13), j12 == i12 && j13 == i13)) cend++;
-        const char *x = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] + (i13 / job->r3) * src0->nb[3];
-        const int nc  = (int)(cend - c);
-        for (int col = 0; col < nc; col++) {
-            const block_q8_0 *yb = (const block_q8_0 *)(y + col * job->src1_stride);
-            for (int64_t b = 0; b < nb; b++) yd[col * nb + b] = tarn_fp16_to_fp32(yb[b].d);
-        }
+        const char *x   = (const char *)src0->data + (i12 / job->r2) * src0->nb[2] + (i13 / job->r3) * src0->nb[3];
+        const int nc    = (int)(cend - c);
+        const float *yd = widen_cols(job, y, nc, w);
         for (int64_t t0 = a0; t0 < b0; t0 += 16) {
             const int64_t e0 = t0 + 16 < b0 ? t0 + 16 : b0;
             for (int64_t ir0 = t0; ir0 < e0; ir0++) {
                 if (ir0 + PREFETCH_ROWS < src0->ne[1]) prefetch_bytes(x + (ir0 + PREFETCH_ROWS) * nb01, nb01);
-                job->cols((int)src0->ne[0], &tmp[ir0 - t0], 16, x + ir0 * nb01, y, job->src1_stride, yd.data(), nc);
+                job->cols((int)src0->ne[0], &tmp[ir0 - t0], 16, x + ir0 * nb01, y, job->src1_stride, yd, nc);
             }
             for (int64_t col = c; col < cend; col++) {
                 const int64_t k13 = col / (dst->ne[2] * dst->ne[1]);
@@ -738,15 +767,16 @@ void tarn_compute_forward_mul_mat(const struct tarn_cpu_mul_mat_thread *params, 
 
     const int64_t nr0 = dst->ne[0], ne11 = job.src1->ne[1];
     const int64_t nr1 = dst->ne[1] * dst->ne[2] * dst->ne[3];
+    struct cols_widened widened;
     tarn_cpu_mul_mat_for_chunks(params, nr0, nr1, [&](int64_t a0, int64_t b0, int64_t a1, int64_t b1) {
         int nrows = job.traits.rows;
         if (nr0 % 2 != 0 || ne11 % 2 != 0 || (b0 - a0) % 2 != 0 || (b1 - a1) % 2 != 0) nrows = 1;
-        // The blocked product wins from four columns on; below, one multi-column
-        // dot call per weight row.
-        if (job.blocked && b0 - a0 >= 4 && b1 - a1 >= 4) {
+        // Few columns (decoding steps) stream each weight row once for all of
+        // them; the blocked product of widened tiles pays from more columns on.
+        if (job.cols != NULL && nrows == 1 && b1 - a1 <= TARN_CPU_VEC_DOT_MAX_COLS) {
+            compute_chunk_cols(&job, a0, b0, a1, b1, &widened);
+        } else if (job.blocked && b0 - a0 >= 4 && b1 - a1 >= 4) {
             compute_chunk_blocked(&job, a0, b0, a1, b1);
-        } else if (job.cols != NULL && nrows == 1 && b1 - a1 <= TARN_CPU_VEC_DOT_MAX_COLS) {
-            compute_chunk_cols(&job, a0, b0, a1, b1);
         } else {
             compute_chunk(&job, nrows, a0, b0, a1, b1);
         }

@@ -1,4 +1,6 @@
-// AVX2/FMA/F16C dot products. Float rows: four 8-lane accumulators. Quantized
+// AVX2/FMA/F16C dot products. Float rows: four 8-lane accumulators, the
+// tail past the last 8 elements with explicit fused multiply-adds (the same
+// instruction whichever way the compiler would contract it). Quantized
 // rows: the 8-bit products of each block are formed with unsigned-by-signed
 // multiply-adds (the sign of the weight moved onto the partner value), summed
 // exactly to 32-bit integers, then scaled and accumulated in f32.
@@ -6,6 +8,7 @@
 
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
+#include <math.h>
 #include <string.h>
 
 #include "block-layout.h"
@@ -33,7 +36,7 @@ void tarn_cpu_vec_dot_f32__avx2(TARN_CPU_VEC_DOT_ARGS) {
     }
     for (; i + 8 <= n; i += 8) acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc[0]);
     float sum = tarn_x86_hsum_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-    for (; i < n; i++) sum += a[i] * b[i];
+    for (; i < n; i++) sum = fmaf(a[i], b[i], sum);
     s[0] = sum;
 }
 
@@ -57,7 +60,7 @@ void tarn_cpu_vec_dot_f16__avx2(TARN_CPU_VEC_DOT_ARGS) {
         acc[0]          = _mm256_fmadd_ps(va, vb, acc[0]);
     }
     float sum = tarn_x86_hsum_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-    for (; i < n; i++) sum += _cvtsh_ss(a[i]) * _cvtsh_ss(b[i]);
+    for (; i < n; i++) sum = fmaf(_cvtsh_ss(a[i]), _cvtsh_ss(b[i]), sum);
     s[0] = sum;
 }
 
@@ -230,6 +233,73 @@ void tarn_cpu_vec_dot_q8_0_q8_0_cols__avx2(TARN_CPU_VEC_DOT_COLS_ARGS) {
     cols_dot(
         n, s, bs, y, by, yd, nc, [&](int i) { return _mm256_loadu_si256((const __m256i *)a[i].qs); },
         [&](int i) { return _cvtsh_ss(a[i].d); });
+}
+
+// ---- float rows against several right rows ----
+// Each column keeps the one-row kernel's four accumulators, order and
+// scalar tail; the weight vector is loaded (and widened) once for every
+// column, and the columns are read as f32 (binary16 partner rows widened by
+// the caller, the same values the one-row kernel widens).
+
+static inline __m256 load8(const float *p) {
+    return _mm256_loadu_ps(p);
+}
+static inline __m256 load8(const tarn_fp16_t *p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p));
+}
+static inline float widen(float v) {
+    return v;
+}
+static inline float widen(tarn_fp16_t v) {
+    return _cvtsh_ss(v);
+}
+
+template <int NC, typename T>
+static inline void float_cols(int n, float *s, size_t bs, const T *a, const float *const *yc) {
+    __m256 acc[NC][4];
+    for (int c = 0; c < NC; c++) {
+        for (int k = 0; k < 4; k++) acc[c][k] = _mm256_setzero_ps();
+    }
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; k++) {
+            const __m256 va = load8(a + i + 8 * k);
+            for (int c = 0; c < NC; c++) acc[c][k] = _mm256_fmadd_ps(va, _mm256_loadu_ps(yc[c] + i + 8 * k), acc[c][k]);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 va = load8(a + i);
+        for (int c = 0; c < NC; c++) acc[c][0] = _mm256_fmadd_ps(va, _mm256_loadu_ps(yc[c] + i), acc[c][0]);
+    }
+    for (int c = 0; c < NC; c++) {
+        float sum =
+            tarn_x86_hsum_ps(_mm256_add_ps(_mm256_add_ps(acc[c][0], acc[c][1]), _mm256_add_ps(acc[c][2], acc[c][3])));
+        for (int j = i; j < n; j++) sum = fmaf(widen(a[j]), yc[c][j], sum);
+        s[c * bs] = sum;
+    }
+}
+
+// Pairs of columns keep their eight accumulators in the sixteen registers.
+template <typename T>
+static inline void float_cols_dot(int n, float *s, size_t bs, const T *a, const float *const *yc, int nc) {
+    int c = 0;
+    for (; c + 2 <= nc; c += 2) float_cols<2>(n, s + c * bs, bs, a, yc + c);
+    if (c < nc) float_cols<1>(n, s + c * bs, bs, a, yc + c);
+}
+
+void tarn_cpu_vec_dot_f32_cols__avx2(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    (void)yd;
+    const float *yc[TARN_CPU_VEC_DOT_MAX_COLS];
+    for (int c = 0; c < nc; c++) yc[c] = (const float *)((const char *)y + c * by);
+    float_cols_dot(n, s, bs, (const float *)x, yc, nc);
+}
+
+void tarn_cpu_vec_dot_f16_cols__avx2(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    (void)y;
+    (void)by;
+    const float *yc[TARN_CPU_VEC_DOT_MAX_COLS];
+    for (int c = 0; c < nc; c++) yc[c] = yd + (size_t)c * n;
+    float_cols_dot(n, s, bs, (const tarn_fp16_t *)x, yc, nc);
 }
 
 // ---- 256-element super-blocks ----

@@ -363,6 +363,75 @@ void tarn_cpu_vec_dot_q5_0_q8_0_cols__avx512(TARN_CPU_VEC_DOT_COLS_ARGS) {
     });
 }
 
+// ---- float rows against several right rows ----
+// Each column keeps the one-row kernel's four accumulators and order; the
+// weight vector is loaded (and widened) once for every column, and the
+// columns are read as f32 (binary16 partner rows widened by the caller, the
+// same values the one-row kernel widens).
+
+static inline __m512 load16(const float *p) {
+    return _mm512_loadu_ps(p);
+}
+static inline __m512 load16(const tarn_fp16_t *p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p));
+}
+static inline __m512 load16_masked(const float *p, __mmask16 m) {
+    return _mm512_maskz_loadu_ps(m, p);
+}
+static inline __m512 load16_masked(const tarn_fp16_t *p, __mmask16 m) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+}
+
+template <int NC, typename T>
+static inline void float_cols(int n, float *s, size_t bs, const T *a, const float *const *yc) {
+    __m512 acc[NC][4];
+    for (int c = 0; c < NC; c++) {
+        for (int k = 0; k < 4; k++) acc[c][k] = _mm512_setzero_ps();
+    }
+    int i = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (int k = 0; k < 4; k++) {
+            const __m512 va = load16(a + i + 16 * k);
+            for (int c = 0; c < NC; c++)
+                acc[c][k] = _mm512_fmadd_ps(va, _mm512_loadu_ps(yc[c] + i + 16 * k), acc[c][k]);
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 va = load16(a + i);
+        for (int c = 0; c < NC; c++) acc[c][0] = _mm512_fmadd_ps(va, _mm512_loadu_ps(yc[c] + i), acc[c][0]);
+    }
+    if (i < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - i)) - 1);
+        const __m512 va   = load16_masked(a + i, m);
+        for (int c = 0; c < NC; c++) acc[c][1] = _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(m, yc[c] + i), acc[c][1]);
+    }
+    for (int c = 0; c < NC; c++) {
+        s[c * bs] = _mm512_reduce_add_ps(
+            _mm512_add_ps(_mm512_add_ps(acc[c][0], acc[c][1]), _mm512_add_ps(acc[c][2], acc[c][3])));
+    }
+}
+
+// Groups of four columns keep their sixteen accumulators in registers.
+template <typename T>
+static inline void float_cols_dot(int n, float *s, size_t bs, const T *a, const float *const *yc, int nc) {
+    tarn_x86_column_groups<4>(nc, [&](int c, auto k) { float_cols<decltype(k)::value>(n, s + c * bs, bs, a, yc + c); });
+}
+
+void tarn_cpu_vec_dot_f32_cols__avx512(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    (void)yd;
+    const float *yc[TARN_CPU_VEC_DOT_MAX_COLS];
+    for (int c = 0; c < nc; c++) yc[c] = (const float *)((const char *)y + c * by);
+    float_cols_dot(n, s, bs, (const float *)x, yc, nc);
+}
+
+void tarn_cpu_vec_dot_f16_cols__avx512(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    (void)y;
+    (void)by;
+    const float *yc[TARN_CPU_VEC_DOT_MAX_COLS];
+    for (int c = 0; c < nc; c++) yc[c] = yd + (size_t)c * n;
+    float_cols_dot(n, s, bs, (const tarn_fp16_t *)x, yc, nc);
+}
+
 // ---- 256-element super-blocks ----
 
 void tarn_cpu_vec_dot_q2_K_q8_K__avx512(TARN_CPU_VEC_DOT_ARGS) {

@@ -19,6 +19,8 @@
      tarn_cpu_vec_dot_q4_K_q8_K__##isa,      \
      tarn_cpu_vec_dot_q5_K_q8_K__##isa,      \
      tarn_cpu_vec_dot_q6_K_q8_K__##isa,      \
+     tarn_cpu_vec_dot_f32_cols__##isa,       \
+     tarn_cpu_vec_dot_f16_cols__##isa,       \
      tarn_cpu_vec_dot_q4_0_q8_0_cols__##isa, \
      tarn_cpu_vec_dot_q5_0_q8_0_cols__##isa, \
      tarn_cpu_vec_dot_q8_0_q8_0_cols__##isa},
@@ -77,6 +79,10 @@ tarn_cpu_vec_dot_fn tarn_cpu_vec_dot_for_type(const tarn_cpu_vec_dot_variant *v,
 
 tarn_cpu_vec_dot_cols_fn tarn_cpu_vec_dot_cols_for_type(const tarn_cpu_vec_dot_variant *v, tarn_type type) {
     switch (type) {
+        case TARN_TYPE_F32:
+            return v->f32_cols;
+        case TARN_TYPE_F16:
+            return v->f16_cols;
         case TARN_TYPE_Q4_0:
             return v->q4_0_q8_0_cols;
         case TARN_TYPE_Q5_0:

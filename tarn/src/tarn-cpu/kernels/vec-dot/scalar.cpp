@@ -276,3 +276,11 @@ void tarn_cpu_vec_dot_q5_0_q8_0_cols__scalar(TARN_CPU_VEC_DOT_COLS_ARGS) {
 void tarn_cpu_vec_dot_q8_0_q8_0_cols__scalar(TARN_CPU_VEC_DOT_COLS_ARGS) {
     COLS_BY_ONE(tarn_cpu_vec_dot_q8_0_q8_0__scalar);
 }
+
+void tarn_cpu_vec_dot_f32_cols__scalar(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    COLS_BY_ONE(tarn_cpu_vec_dot_f32__scalar);
+}
+
+void tarn_cpu_vec_dot_f16_cols__scalar(TARN_CPU_VEC_DOT_COLS_ARGS) {
+    COLS_BY_ONE(tarn_cpu_vec_dot_f16__scalar);
+}

@@ -26,12 +26,13 @@ typedef void (*tarn_cpu_vec_dot_fn)(int n, float *__restrict s, size_t bs, const
 #define TARN_CPU_VEC_DOT_MAX_COLS 8
 
 // One weight row x against nc partner rows y_c = y + c * by (1 <= nc <=
-// TARN_CPU_VEC_DOT_MAX_COLS): s[c * bs] = x . y_c. yd holds the scales of
-// the partner blocks widened to f32, n / 32 per column, column after column
-// (the caller widens them once for many weight rows). Each weight block is
-// read and unpacked once for all columns; every column gets the same
-// integer block sums, scale products and accumulation order as the
-// variant's one-row form, so the results are the same floats.
+// TARN_CPU_VEC_DOT_MAX_COLS): s[c * bs] = x . y_c. yd holds what the caller
+// widens to f32 once for many weight rows, column after column: for the
+// quantized types the scales of the partner blocks (n / 32 per column), for
+// binary16 the partner rows themselves (n per column); f32 rows are read in
+// place. Each weight block is read and unpacked once for all columns; every
+// column gets the same products, integer block sums and accumulation order
+// as the variant's one-row form, so the results are the same floats.
 typedef void (*tarn_cpu_vec_dot_cols_fn)(int n, float *__restrict s, size_t bs, const void *__restrict x,
                                          const void *__restrict y, size_t by, const float *__restrict yd, int nc);
 
@@ -52,6 +53,8 @@ struct tarn_cpu_vec_dot_variant {
     tarn_cpu_vec_dot_fn q4_K_q8_K;
     tarn_cpu_vec_dot_fn q5_K_q8_K;
     tarn_cpu_vec_dot_fn q6_K_q8_K;
+    tarn_cpu_vec_dot_cols_fn f32_cols;
+    tarn_cpu_vec_dot_cols_fn f16_cols;
     tarn_cpu_vec_dot_cols_fn q4_0_q8_0_cols;
     tarn_cpu_vec_dot_cols_fn q5_0_q8_0_cols;
     tarn_cpu_vec_dot_cols_fn q8_0_q8_0_cols;
@@ -77,6 +80,8 @@ struct tarn_cpu_vec_dot_variant {
     void tarn_cpu_vec_dot_q4_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
     void tarn_cpu_vec_dot_q5_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
     void tarn_cpu_vec_dot_q6_K_q8_K__##isa(TARN_CPU_VEC_DOT_ARGS);           \
+    void tarn_cpu_vec_dot_f32_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS);       \
+    void tarn_cpu_vec_dot_f16_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS);       \
     void tarn_cpu_vec_dot_q4_0_q8_0_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS); \
     void tarn_cpu_vec_dot_q5_0_q8_0_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS); \
     void tarn_cpu_vec_dot_q8_0_q8_0_cols__##isa(TARN_CPU_VEC_DOT_COLS_ARGS);
