@@ -236,6 +236,18 @@ static const int64_t FATTN_ROW_BLOCK = 64;
 static float fattn_block_scores(const fattn_args *a, const uint16_t *mrow, float slope, const void *qf, int64_t i2,
                                 int64_t i3, int64_t c0, int64_t nk, float *sc) {
     float max = -INFINITY;
+    if (a->k->type == TARN_TYPE_F16) {
+        // Binary16 keys: the whole block's raw products at once.
+        float raw[FATTN_ROW_BLOCK];
+        a->kern->attn->keys_f16((int)nk, a->DK, raw, (const uint16_t *)fattn_k_row(a, c0, i2, i3),
+                                a->k->nb[1] / sizeof(uint16_t), (const uint16_t *)qf);
+        for (int64_t j = 0; j < nk; j++) {
+            const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c0 + j]) : 0.0f;
+            sc[j]          = mv == -INFINITY ? -INFINITY : fattn_score(a, raw[j]) + mv;
+            max            = sc[j] > max ? sc[j] : max;
+        }
+        return max;
+    }
     for (int64_t j = 0; j < nk; j++) {
         const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c0 + j]) : 0.0f;
         sc[j] = mv == -INFINITY ? -INFINITY : fattn_score(a, fattn_dot(a, fattn_k_row(a, c0 + j, i2, i3), qf)) + mv;
@@ -249,12 +261,15 @@ static void fattn_block_values(const fattn_args *a, int64_t i2, int64_t i3, int6
                                float *acc, float *vrow) {
     const tarn_cpu_kernels *kern    = a->kern;
     const tarn_to_float_fn v_to_f32 = tarn_get_type_traits(a->v->type)->to_f32_row;
+    if (a->v->type == TARN_TYPE_F16) {
+        kern->attn->values_f16((int)nk, a->DV, acc, (const uint16_t *)fattn_v_row(a, c0, i2, i3),
+                               a->v->nb[1] / sizeof(uint16_t), w);
+        return;
+    }
     for (int64_t j = 0; j < nk; j++) {
         if (w[j] == 0.0f) continue;
         const char *vr = fattn_v_row(a, c0 + j, i2, i3);
-        if (a->v->type == TARN_TYPE_F16) {
-            kern->fp16->mad(a->DV, acc, (const uint16_t *)vr, w[j]);
-        } else if (a->v->type == TARN_TYPE_F32) {
+        if (a->v->type == TARN_TYPE_F32) {
             kern->vec->mad(a->DV, acc, (const float *)vr, w[j]);
         } else {
             v_to_f32(vr, vrow, a->DV);

@@ -81,6 +81,38 @@ TEST_P(AttnKernel, ExpTileMatchesExpf) {
     }
 }
 
+// The per-row form's key blocks: strided binary16 key rows against one
+// query (groups of sixteen and the keys after them) within the dot
+// products' bound, and value blocks bit for bit as one binary16
+// multiply-add per key with a weight (zero weights skipped, as a -inf
+// score gives).
+TEST_P(AttnKernel, KeyAndValueBlocksMatchTheRowForms) {
+    for (int64_t dk : {1, 40, 64, 80}) {
+        const size_t stride              = (size_t)dk + 3;
+        const std::vector<uint16_t> rows = halves(random_floats(64 * stride, -1, 1, 20));
+        const std::vector<uint16_t> q    = halves(random_floats(dk, -1, 1, 21));
+        for (int keys : {1, 15, 16, 17, 33, 64}) {
+            std::vector<float> s(keys, NAN);
+            k().keys_f16(keys, dk, s.data(), rows.data(), stride, q.data());
+            for (int j = 0; j < keys; j++) {
+                double want = 0.0;
+                for (int64_t d = 0; d < dk; d++) {
+                    want += (double)tarn_fp16_to_fp32(rows[j * stride + d]) * tarn_fp16_to_fp32(q[d]);
+                }
+                EXPECT_NEAR(s[j], want, 1e-6 * (double)dk) << "dk " << dk << " keys " << keys << " key " << j;
+            }
+            std::vector<float> w   = random_floats(keys, 0, 1, 22);
+            w[keys / 2]            = 0.0f;
+            std::vector<float> acc = random_floats(dk, -1, 1, 23), want = acc;
+            k().values_f16(keys, dk, acc.data(), rows.data(), stride, w.data());
+            for (int j = 0; j < keys; j++) {
+                if (w[j] != 0.0f) tarn_cpu_kernels_get()->fp16->mad(dk, want.data(), rows.data() + j * stride, w[j]);
+            }
+            EXPECT_EQ(acc, want) << "dk " << dk << " keys " << keys;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, AttnKernel, ::testing::Range(0, tarn_cpu_attn_n_variants),
                          [](const auto &info) { return variant_name(tarn_cpu_attn_variants, info.param); });
 

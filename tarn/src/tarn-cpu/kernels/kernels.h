@@ -7,6 +7,7 @@
 // <family>.inc names its variants, most capable first, scalar last.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "cpu-features.h"
@@ -104,6 +105,13 @@ struct tarn_cpu_attn_variant {
     // n_keys and all 64 lanes r; results below 2^-126 (arguments below -87)
     // are flushed to 0, so exp(-inf) is exactly 0.
     void (*exp_tile)(int n_keys, float *s, const float *shift, float *sums);
+    // The per-row form's block of binary16 keys: s[j] = k_j . q for the n_keys
+    // rows k_j = k + j * k_stride (elements), summed in f32.
+    void (*keys_f16)(int n_keys, int64_t dk, float *s, const uint16_t *k, size_t k_stride, const uint16_t *q);
+    // acc += w[j] * v_j over the n_keys binary16 rows v_j = v + j * v_stride,
+    // keys in ascending order, one fused multiply-add per element and key
+    // with a non-zero weight (the same floats as a fp16 mad per key).
+    void (*values_f16)(int n_keys, int64_t dv, float *acc, const uint16_t *v, size_t v_stride, const float *w);
 };
 
 // Declares every kernel of one variant; the .inc lists expand this.
@@ -133,7 +141,11 @@ struct tarn_cpu_attn_variant {
     float tarn_cpu_attn_dot_f32__##isa(int64_t n, const float *x, const float *y);                                     \
     void tarn_cpu_attn_scores__##isa(int n_a, int64_t dk, float *s, const float *a, const float *bt);                  \
     void tarn_cpu_attn_values__##isa(int n_rows, int n_keys, int64_t dv, float *acc, const float *wt, const float *v); \
-    void tarn_cpu_attn_exp_tile__##isa(int n_keys, float *s, const float *shift, float *sums);
+    void tarn_cpu_attn_exp_tile__##isa(int n_keys, float *s, const float *shift, float *sums);                         \
+    void tarn_cpu_attn_keys_f16__##isa(int n_keys, int64_t dk, float *s, const uint16_t *k, size_t k_stride,           \
+                                       const uint16_t *q);                                                             \
+    void tarn_cpu_attn_values_f16__##isa(int n_keys, int64_t dv, float *acc, const uint16_t *v, size_t v_stride,       \
+                                         const float *w);
 
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_VEC(isa)
 #include "vec/vec.inc"

@@ -164,4 +164,37 @@ void tarn_cpu_attn_values__avx2(int n_rows, int n_keys, int64_t dv, float *acc, 
     }
 }
 
+// The row dot product per key.
+void tarn_cpu_attn_keys_f16__avx2(int n_keys, int64_t dk, float *s, const uint16_t *k, size_t k_stride,
+                                  const uint16_t *q) {
+    for (int j = 0; j < n_keys; j++) s[j] = tarn_cpu_attn_dot_f16__avx2(dk, k + j * k_stride, q);
+}
+
+// 32 accumulator elements stay in registers across the keys; elements past
+// the last 8 take scalar fused multiply-adds.
+void tarn_cpu_attn_values_f16__avx2(int n_keys, int64_t dv, float *acc, const uint16_t *v, size_t v_stride,
+                                    const float *w) {
+    int64_t d0 = 0;
+    while (d0 + 8 <= dv) {
+        const int nv = (int)((dv - d0) / 8 < 4 ? (dv - d0) / 8 : 4);
+        __m256 a[4];
+        for (int b = 0; b < nv; b++) a[b] = _mm256_loadu_ps(acc + d0 + 8 * b);
+        for (int j = 0; j < n_keys; j++) {
+            if (w[j] == 0.0f) continue;
+            const __m256 wv    = _mm256_set1_ps(w[j]);
+            const uint16_t *vr = v + j * v_stride + d0;
+            for (int b = 0; b < nv; b++) {
+                a[b] = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(vr + 8 * b))), wv, a[b]);
+            }
+        }
+        for (int b = 0; b < nv; b++) _mm256_storeu_ps(acc + d0 + 8 * b, a[b]);
+        d0 += 8 * nv;
+    }
+    for (; d0 < dv; d0++) {
+        for (int j = 0; j < n_keys; j++) {
+            if (w[j] != 0.0f) acc[d0] = fmaf(_cvtsh_ss(v[j * v_stride + d0]), w[j], acc[d0]);
+        }
+    }
+}
+
 #endif

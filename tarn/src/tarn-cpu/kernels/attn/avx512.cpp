@@ -189,4 +189,64 @@ void tarn_cpu_attn_values__avx512(int n_rows, int n_keys, int64_t dv, float *acc
     }
 }
 
+// Lane j of the result: the sum of the lanes of v[j]. Pairs of vectors are
+// interleaved and added level by level (within 128-bit lanes, then across
+// them), 45 instructions for 16 sums.
+static inline __m512 sum_lanes16(const __m512 *v) {
+    __m512 p[8], q[4];
+    for (int i = 0; i < 8; i++) {
+        p[i] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+    }
+    for (int i = 0; i < 4; i++) {
+        const __m512d a = _mm512_castps_pd(p[2 * i]), b = _mm512_castps_pd(p[2 * i + 1]);
+        q[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+    }
+    // q[i], 128-bit lane L: keys 4i..4i+3 summed over the elements of lane L.
+    const __m512 s01 = _mm512_add_ps(_mm512_shuffle_f32x4(q[0], q[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_f32x4(q[0], q[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512 s23 = _mm512_add_ps(_mm512_shuffle_f32x4(q[2], q[3], _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_f32x4(q[2], q[3], _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Sixteen keys at a time, one accumulator each, their sums reduced together;
+// keys past the last sixteen take the row dot product.
+void tarn_cpu_attn_keys_f16__avx512(int n_keys, int64_t dk, float *s, const uint16_t *k, size_t k_stride,
+                                    const uint16_t *q) {
+    int j = 0;
+    for (; j + 16 <= n_keys; j += 16) {
+        __m512 acc[16];
+        for (int r = 0; r < 16; r++) acc[r] = _mm512_setzero_ps();
+        for (int64_t d = 0; d < dk; d += 16) {
+            const __mmask16 m = dk - d >= 16 ? (__mmask16)0xFFFF : tail_mask(dk - d);
+            const __m512 qv   = load_half(m, q + d);
+            for (int r = 0; r < 16; r++) acc[r] = _mm512_fmadd_ps(load_half(m, k + (j + r) * k_stride + d), qv, acc[r]);
+        }
+        _mm512_storeu_ps(s + j, sum_lanes16(acc));
+    }
+    for (; j < n_keys; j++) s[j] = tarn_cpu_attn_dot_f16__avx512(dk, k + j * k_stride, q);
+}
+
+// 64 accumulator elements stay in registers across the keys.
+void tarn_cpu_attn_values_f16__avx512(int n_keys, int64_t dv, float *acc, const uint16_t *v, size_t v_stride,
+                                      const float *w) {
+    for (int64_t d0 = 0; d0 < dv; d0 += 64) {
+        __mmask16 m[4];
+        __m512 a[4];
+        for (int b = 0; b < 4; b++) {
+            const int64_t left = dv - d0 - 16 * b;
+            m[b]               = left >= 16 ? (__mmask16)0xFFFF : left > 0 ? tail_mask(left) : (__mmask16)0;
+            a[b]               = _mm512_maskz_loadu_ps(m[b], acc + d0 + 16 * b);
+        }
+        for (int j = 0; j < n_keys; j++) {
+            if (w[j] == 0.0f) continue;
+            const __m512 wv    = _mm512_set1_ps(w[j]);
+            const uint16_t *vr = v + j * v_stride + d0;
+            for (int b = 0; b < 4; b++) a[b] = _mm512_fmadd_ps(load_half(m[b], vr + 16 * b), wv, a[b]);
+        }
+        for (int b = 0; b < 4; b++) _mm512_mask_storeu_ps(acc + d0 + 16 * b, m[b], a[b]);
+    }
+}
+
 #endif

@@ -54,3 +54,18 @@ void tarn_cpu_attn_exp_tile__scalar(int n_keys, float *s, const float *shift, fl
         }
     }
 }
+
+// s[j] = k_j . q, each as the row dot product
+void tarn_cpu_attn_keys_f16__scalar(int n_keys, int64_t dk, float *s, const uint16_t *k, size_t k_stride,
+                                    const uint16_t *q) {
+    for (int j = 0; j < n_keys; j++) s[j] = tarn_cpu_attn_dot_f16__scalar(dk, k + j * k_stride, q);
+}
+
+// acc += w[j] * v_j, keys in ascending order, zero weights skipped
+void tarn_cpu_attn_values_f16__scalar(int n_keys, int64_t dv, float *acc, const uint16_t *v, size_t v_stride,
+                                      const float *w) {
+    for (int j = 0; j < n_keys; j++) {
+        if (w[j] == 0.0f) continue;
+        for (int64_t i = 0; i < dv; i++) acc[i] = fmaf(tarn_cpu_half_to_f32(v[j * v_stride + i]), w[j], acc[i]);
+    }
+}
