@@ -56,8 +56,12 @@ void tarn_cpu_attn_scores__avx512(int n_a, int64_t dk, float *s, const float *a,
             for (int b = 0; b < 4; b++) x[i][b] = _mm512_setzero_ps();
         for (int64_t d = 0; d < dk; d++) {
             const float *row = bt + d * T;
-            const __m512 k0 = _mm512_loadu_ps(row), k1 = _mm512_loadu_ps(row + 16);
-            const __m512 k2 = _mm512_loadu_ps(row + 32), k3 = _mm512_loadu_ps(row + 48);
+            __m512 k0 = _mm512_loadu_ps(row), k1 = _mm512_loadu_ps(row + 16);
+            __m512 k2 = _mm512_loadu_ps(row + 32), k3 = _mm512_loadu_ps(row + 48);
+            // Left to itself the compiler folds these loads into each of the
+            // four multiply-adds that use them: 20 loads per 16 multiply-adds,
+            // more than the cache serves once the tile falls out of L1.
+            __asm__("" : "+v"(k0), "+v"(k1), "+v"(k2), "+v"(k3));
             const float *ai[4] = {a0, a1, a2, a3};
             for (int i = 0; i < 4; i++) {
                 const __m512 q = _mm512_set1_ps(ai[i][d]);
