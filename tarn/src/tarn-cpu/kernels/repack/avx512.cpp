@@ -105,7 +105,14 @@ static void gemm(int n, float *const *s, const B *x, int ng, const block_q8_0 *c
                 add_block<B, NC>(acc1, x + b + 1, y, yb, b + 1);
             }
         }
-        for (; b < nb; b++) add_block<B, NC>(acc0, x + b, y, yb, b);
+        for (; b < nb; b++) {
+            // The same block of the next group, asked for a group ahead: with
+            // long rows the hardware's prefetchers fell behind from seven right
+            // rows on (a fetch past the last group is dropped, not a fault).
+            const char *next = (const char *)(x + nb + b);
+            for (size_t off = 0; off < sizeof(B); off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+            add_block<B, NC>(acc0, x + b, y, yb, b);
+        }
         for (int c = 0; c < NC; c++) store_rows(s[c] + 8 * g, _mm512_add_ps(acc0[c], acc1[c]));
     }
 }
