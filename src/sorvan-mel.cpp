@@ -294,11 +294,22 @@ lane_doubles log10_positive(lane_doubles x) {
     return (__builtin_convertvector(e, lane_doubles) * M_LN2 + 2.0 * s * series) * (1.0 / M_LN10);
 }
 
-// Log10 energies of band b for every lane: power (bins × lanes) weighted by
+// Lanes of a where mask is -1, of b where it is 0: bits only, exact.
+lane_doubles select(lane_ints mask, lane_doubles a, lane_doubles b) {
+    lane_ints ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    const lane_ints bits = (mask & ia) | (~mask & ib);
+    lane_doubles out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+// Log10 energies of one band for every lane: power (bins × lanes) weighted by
 // the filter, summed in double precision over groups of four single-precision
 // products (bins below the last multiple of 4 that is at least n_bins - 3),
-// then bin by bin, and floored at 1e-10.
-void band_log_energies(const lane_buffer &power, const float *filter, int n_bins, band_span span, float *out) {
+// then bin by bin, and floored at 1e-10. Infinity and NaN stay as they are.
+lane_floats band_log_energies(const lane_buffer &power, const float *filter, int n_bins, band_span span) {
     const lane_floats *p = power.re;
     const int tail       = n_bins > 3 ? n_bins / 4 * 4 : 0;
     lane_doubles sum     = {};
@@ -309,66 +320,75 @@ void band_log_energies(const lane_buffer &power, const float *filter, int n_bins
         sum += __builtin_convertvector(group, lane_doubles);
     }
     for (j = std::max(j, tail); j < span.end; j++) sum += __builtin_convertvector(p[j] * filter[j], lane_doubles);
-    // Floor, and keep infinity and NaN: selections only, exact in any lane.
-    lane_doubles x = sum;
-    for (int l = 0; l < N_LANES; l++) x[l] = sum[l] < 1e-10 ? 1e-10 : sum[l] < HUGE_VAL ? sum[l] : 1.0;
-    const lane_doubles lg = log10_positive(x);
-    for (int l = 0; l < N_LANES; l++) out[l] = static_cast<float>(sum[l] < HUGE_VAL ? lg[l] : sum[l]);
+    const lane_doubles none = {};
+    const lane_ints finite  = sum < none + HUGE_VAL;
+    const lane_doubles x    = select(sum < none + 1e-10, none + 1e-10, select(finite, sum, none + 1.0));
+    return __builtin_convertvector(select(finite, log10_positive(x), sum), lane_floats);
 }
 
-// What every worker shares, read-only except for its own frames of mel.
+// What every worker shares, read-only except for its own frames of mel and
+// its own entry of maxima.
 struct mel_job {
     padded_signal signal;
-    int m; // positions of the signal that can be non-zero (input + head padding)
+    int m;   // positions of the signal that can be non-zero (input + head padding)
+    int end; // frames below end hold signal; the others only padding
     int n_threads;
     const sorvan_mel_filter_bank *filters;
     std::vector<band_span> spans; // one per filter
     sorvan_mel *mel;
+    float *maxima; // one per worker: the largest value it wrote
 };
 
-// Log-mel of the frames first … first + N_LANES - 1 (those below end) into mel.
-void mel_batch(const mel_job &job, int first, int end, lane_buffer &a, lane_buffer &b) {
+// Log-mel of the frames first … first + N_LANES - 1 (those below end) into
+// mel; lane_max keeps the largest value of each lane (NaN never wins).
+void mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer &b, lane_floats &lane_max) {
     sorvan_mel &mel                       = *job.mel;
     const sorvan_mel_filter_bank &filters = *job.filters;
     float in[SORVAN_N_FFT];
     for (int l = 0; l < N_LANES; l++) {
-        window_frame(job.signal, first + l < end ? job.m : 0, first + l, in);
+        // A lane past the end gets m = 0, hence a frame of zeros.
+        window_frame(job.signal, first + l < job.end ? job.m : 0, first + l, in);
         pack_frame(in, l, a);
     }
     transform(a, b);
     // Power in place of the real parts.
     for (int j = 0; j < filters.n_bins; j++) b.re[j] = b.re[j] * b.re[j] + b.im[j] * b.im[j];
-    const int n_valid = std::min(N_LANES, end - first);
-    float energies[N_LANES];
+    const int n_valid = std::min(N_LANES, job.end - first);
     for (int band = 0; band < mel.n_bands; band++) {
         const float *filter = filters.data + static_cast<size_t>(band) * filters.n_bins;
-        band_log_energies(b, filter, filters.n_bins, job.spans[band], energies);
-        std::copy(energies, energies + n_valid, &mel.data[static_cast<size_t>(band) * mel.n_len_padded + first]);
+        lane_floats energy  = band_log_energies(b, filter, filters.n_bins, job.spans[band]);
+        // Zero-frame lanes give the floor, which the padding frames hold anyway.
+        for (int l = n_valid; l < N_LANES; l++) energy[l] = MEL_FLOOR_LOG;
+        for (int l = 0; l < N_LANES; l++) lane_max[l] = lane_max[l] < energy[l] ? energy[l] : lane_max[l];
+        std::memcpy(&mel.data[static_cast<size_t>(band) * mel.n_len_padded + first], &energy, n_valid * sizeof(float));
     }
 }
 
-// Worker ith: batches ith, ith + n_threads, … of N_LANES frames. Frames at or
-// past the end of the meaningful samples hold only padding and get the floor.
+// Worker ith: batches ith, ith + n_threads, … of N_LANES frames below end.
 void mel_worker(int ith, const mel_job &job) {
-    auto buffers    = std::make_unique<lane_buffer[]>(2);
-    sorvan_mel &mel = *job.mel;
-    const int end   = std::min(mel.n_len_padded, job.m / SORVAN_HOP_LENGTH + 1);
-    for (int first = ith * N_LANES; first < mel.n_len_padded; first += job.n_threads * N_LANES) {
-        if (first < end) mel_batch(job, first, end, buffers[0], buffers[1]);
-        const int floor_begin = std::max(first, end), floor_end = std::min(first + N_LANES, mel.n_len_padded);
-        for (int band = 0; band < mel.n_bands && floor_begin < floor_end; band++) {
-            float *row = &mel.data[static_cast<size_t>(band) * mel.n_len_padded];
-            std::fill(row + floor_begin, row + floor_end, MEL_FLOOR_LOG);
-        }
+    auto buffers         = std::make_unique<lane_buffer[]>(2);
+    lane_floats lane_max = lane_floats{} - 1e20f;
+    for (int first = ith * N_LANES; first < job.end; first += job.n_threads * N_LANES) {
+        mel_batch(job, first, buffers[0], buffers[1], lane_max);
     }
+    float m = lane_max[0];
+    for (int l = 1; l < N_LANES; l++) m = std::max(m, lane_max[l]);
+    job.maxima[ith] = m;
 }
 
-// Clamp to DYNAMIC_RANGE decades below the maximum and map to about [-1, 1].
-void scale_mel(sorvan_mel &mel) {
-    double mmax = -1e20;
-    for (float v : mel.data) mmax = std::max(mmax, static_cast<double>(v));
-    const double floor = mmax - DYNAMIC_RANGE;
-    for (float &v : mel.data) v = static_cast<float>((std::max(static_cast<double>(v), floor) + 4.0) / 4.0);
+// Frames past end hold only padding: they get the floor. Then everything is
+// clamped to DYNAMIC_RANGE decades below the maximum mmax and mapped to about [-1, 1].
+void scale_mel(sorvan_mel &mel, int end, float mmax) {
+    const double floor = static_cast<double>(mmax) - DYNAMIC_RANGE;
+    auto scaled        = [floor](float v) {
+        return static_cast<float>((std::max(static_cast<double>(v), floor) + 4.0) / 4.0);
+    };
+    const float padding = scaled(MEL_FLOOR_LOG);
+    for (int band = 0; band < mel.n_bands; band++) {
+        float *row = &mel.data[static_cast<size_t>(band) * mel.n_len_padded];
+        for (int t = 0; t < end; t++) row[t] = scaled(row[t]);
+        std::fill(row + end, row + mel.n_len_padded, padding);
+    }
 }
 
 bool check_inputs(const char *func, int n_samples, const sorvan_mel_filter_bank &filters) {
@@ -407,17 +427,16 @@ bool sorvan_mel_compute(const float *samples, int n_samples, int n_threads, cons
     mel.n_bands      = filters.n_filters;
     mel.n_len_padded = (n_samples + SORVAN_MEL_TAIL_PAD) / SORVAN_HOP_LENGTH;
     mel.n_len        = 1 + (n_samples - SORVAN_MEL_HEAD_PAD) / SORVAN_HOP_LENGTH;
-    mel.data.assign(static_cast<size_t>(mel.n_bands) * mel.n_len_padded, 0.0f);
+    // Every value is written below.
+    mel.data.resize(static_cast<size_t>(mel.n_bands) * mel.n_len_padded);
 
+    const int m   = n_samples + SORVAN_MEL_HEAD_PAD;
+    const int end = std::min(mel.n_len_padded, m / SORVAN_HOP_LENGTH + 1);
     // More threads than batches would only start idle workers.
-    const int n_batches = (mel.n_len_padded + N_LANES - 1) / N_LANES;
-    n_threads           = std::max(1, std::min(n_threads, n_batches));
-    const mel_job job{pad_signal(samples, n_samples),
-                      n_samples + SORVAN_MEL_HEAD_PAD,
-                      n_threads,
-                      &filters,
-                      filter_spans(filters),
-                      &mel};
+    n_threads = std::max(1, std::min(n_threads, (end + N_LANES - 1) / N_LANES));
+    std::vector<float> maxima(n_threads);
+    const mel_job job{pad_signal(samples, n_samples), m,    end,          n_threads, &filters,
+                      filter_spans(filters),          &mel, maxima.data()};
     std::vector<std::thread> workers;
     workers.reserve(n_threads - 1);
     try {
@@ -430,6 +449,9 @@ bool sorvan_mel_compute(const float *samples, int n_samples, int n_threads, cons
     mel_worker(0, job);
     for (std::thread &w : workers) w.join();
 
-    scale_mel(mel);
+    // The padding frames hold the floor; NaN never wins, as in std::max.
+    float mmax = end < mel.n_len_padded ? MEL_FLOOR_LOG : -1e20f;
+    for (float v : maxima) mmax = std::max(mmax, v);
+    scale_mel(mel, end, mmax);
     return true;
 }
