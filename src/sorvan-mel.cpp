@@ -40,6 +40,7 @@ constexpr int N_STAGES  = sizeof RADICES / sizeof RADICES[0];
 typedef float lane_floats __attribute__((vector_size(N_LANES * sizeof(float))));
 typedef double lane_doubles __attribute__((vector_size(N_LANES * sizeof(double))));
 typedef int64_t lane_ints __attribute__((vector_size(N_LANES * sizeof(int64_t))));
+typedef int32_t lane_masks __attribute__((vector_size(N_LANES * sizeof(int32_t)))); // compares of lane_floats
 
 // One complex value per lane for each point or bin, re and im apart.
 struct lane_buffer {
@@ -295,12 +296,15 @@ lane_doubles log10_positive(lane_doubles x) {
 }
 
 // Lanes of a where mask is -1, of b where it is 0: bits only, exact.
-lane_doubles select(lane_ints mask, lane_doubles a, lane_doubles b) {
-    lane_ints ia, ib;
+// Mask is the integer lane type of the same width as Value.
+template <typename Mask, typename Value>
+Value select(Mask mask, Value a, Value b) {
+    static_assert(sizeof(Mask) == sizeof(Value), "one mask lane per value lane");
+    Mask ia, ib;
     std::memcpy(&ia, &a, sizeof ia);
     std::memcpy(&ib, &b, sizeof ib);
-    const lane_ints bits = (mask & ia) | (~mask & ib);
-    lane_doubles out;
+    const Mask bits = (mask & ia) | (~mask & ib);
+    Value out;
     std::memcpy(&out, &bits, sizeof out);
     return out;
 }
@@ -340,8 +344,8 @@ struct mel_job {
 };
 
 // Log-mel of the frames first … first + N_LANES - 1 (those below end) into
-// mel; lane_max keeps the largest value of each lane (NaN never wins).
-void mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer &b, lane_floats &lane_max) {
+// mel. Returns the largest value of each lane (NaN never wins).
+lane_floats mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer &b) {
     sorvan_mel &mel                       = *job.mel;
     const sorvan_mel_filter_bank &filters = *job.filters;
     float in[SORVAN_N_FFT];
@@ -354,14 +358,17 @@ void mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer &b, la
     // Power in place of the real parts.
     for (int j = 0; j < filters.n_bins; j++) b.re[j] = b.re[j] * b.re[j] + b.im[j] * b.im[j];
     const int n_valid = std::min(N_LANES, job.end - first);
+    lane_masks lane;
+    for (int l = 0; l < N_LANES; l++) lane[l] = l;
+    const lane_masks valid = lane < lane_masks{} + n_valid;
+    lane_floats lane_max   = lane_floats{} - 1e20f;
     for (int band = 0; band < mel.n_bands; band++) {
-        const float *filter = filters.data + static_cast<size_t>(band) * filters.n_bins;
-        lane_floats energy  = band_log_energies(b, filter, filters.n_bins, job.spans[band]);
-        // Zero-frame lanes give the floor, which the padding frames hold anyway.
-        for (int l = n_valid; l < N_LANES; l++) energy[l] = MEL_FLOOR_LOG;
-        for (int l = 0; l < N_LANES; l++) lane_max[l] = lane_max[l] < energy[l] ? energy[l] : lane_max[l];
+        const float *filter      = filters.data + static_cast<size_t>(band) * filters.n_bins;
+        const lane_floats energy = band_log_energies(b, filter, filters.n_bins, job.spans[band]);
+        lane_max                 = select(valid & (lane_max < energy), energy, lane_max);
         std::memcpy(&mel.data[static_cast<size_t>(band) * mel.n_len_padded + first], &energy, n_valid * sizeof(float));
     }
+    return lane_max;
 }
 
 // Worker ith: batches ith, ith + n_threads, … of N_LANES frames below end.
@@ -369,7 +376,8 @@ void mel_worker(int ith, const mel_job &job) {
     auto buffers         = std::make_unique<lane_buffer[]>(2);
     lane_floats lane_max = lane_floats{} - 1e20f;
     for (int first = ith * N_LANES; first < job.end; first += job.n_threads * N_LANES) {
-        mel_batch(job, first, buffers[0], buffers[1], lane_max);
+        const lane_floats batch_max = mel_batch(job, first, buffers[0], buffers[1]);
+        lane_max                    = select(lane_max < batch_max, batch_max, lane_max);
     }
     float m = lane_max[0];
     for (int l = 1; l < N_LANES; l++) m = std::max(m, lane_max[l]);
