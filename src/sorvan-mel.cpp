@@ -243,11 +243,38 @@ void window_frame(const padded_signal &signal, int m, int frame, float *in) {
     std::fill(in + k, in + SORVAN_N_FFT, 0.0f);
 }
 
-// Pack 400 real samples into lane l of a as 200 complex points.
-void pack_frame(const float *in, int l, lane_buffer &a) {
-    for (int j = 0; j < N_POINTS; j++) {
-        a.re[j][l] = in[2 * j];
-        a.im[j][l] = in[2 * j + 1];
+// Rows r[l] become columns: afterwards lane l of r[j] holds what lane j of
+// r[l] held (8 × 8 floats, three rounds of pairwise shuffles).
+void transpose_8x8(lane_floats *r) {
+    static_assert(N_LANES == 8, "the transpose is written for 8 lanes");
+    lane_floats t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i]     = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i]     = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; i++) {
+        r[i]     = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// Pack N_LANES frames of 400 real samples into a as 200 complex points per
+// lane: lane l of point j takes samples 2j (re) and 2j + 1 (im) of frame l.
+void pack_frames(const float (*frames)[SORVAN_N_FFT], lane_buffer &a) {
+    for (int base = 0; base < SORVAN_N_FFT; base += N_LANES) {
+        lane_floats r[N_LANES];
+        for (int l = 0; l < N_LANES; l++) std::memcpy(&r[l], frames[l] + base, sizeof r[l]);
+        transpose_8x8(r);
+        for (int j = 0; j < N_LANES; j += 2) {
+            a.re[(base + j) / 2] = r[j];
+            a.im[(base + j) / 2] = r[j + 1];
+        }
     }
 }
 
@@ -348,12 +375,12 @@ struct mel_job {
 lane_floats mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer &b) {
     sorvan_mel &mel                       = *job.mel;
     const sorvan_mel_filter_bank &filters = *job.filters;
-    float in[SORVAN_N_FFT];
+    float frames[N_LANES][SORVAN_N_FFT];
     for (int l = 0; l < N_LANES; l++) {
         // A lane past the end gets m = 0, hence a frame of zeros.
-        window_frame(job.signal, first + l < job.end ? job.m : 0, first + l, in);
-        pack_frame(in, l, a);
+        window_frame(job.signal, first + l < job.end ? job.m : 0, first + l, frames[l]);
     }
+    pack_frames(frames, a);
     transform(a, b);
     // Power in place of the real parts.
     for (int j = 0; j < filters.n_bins; j++) b.re[j] = b.re[j] * b.re[j] + b.im[j] * b.im[j];
@@ -419,8 +446,9 @@ bool check_inputs(const char *func, int n_samples, const sorvan_mel_filter_bank 
 void sorvan_mel_fft(const float *frame, float *out) {
     auto buffers   = std::make_unique<lane_buffer[]>(2);
     lane_buffer &a = buffers[0], &b = buffers[1];
-    std::memset(&a, 0, sizeof a);
-    pack_frame(frame, 0, a);
+    float frames[N_LANES][SORVAN_N_FFT] = {};
+    std::copy(frame, frame + SORVAN_N_FFT, frames[0]);
+    pack_frames(frames, a);
     transform(a, b);
     for (int k = 0; k < N_BINS; k++) {
         out[2 * k]     = b.re[k][0];
