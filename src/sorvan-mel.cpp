@@ -37,6 +37,8 @@ constexpr int N_STAGES  = sizeof RADICES / sizeof RADICES[0];
 // to every lane (a loop over lanes would leave the compiler free to fuse
 // multiply-adds differently in some of them), so lanes give bit-identical
 // results; without vector hardware the compiler splits them into scalars.
+// Functions take and give them by reference: by value, their calling
+// convention would depend on the vector extensions enabled.
 typedef float lane_floats __attribute__((vector_size(N_LANES * sizeof(float))));
 typedef double lane_doubles __attribute__((vector_size(N_LANES * sizeof(double))));
 typedef int64_t lane_ints __attribute__((vector_size(N_LANES * sizeof(int64_t))));
@@ -305,7 +307,7 @@ std::vector<band_span> filter_spans(const sorvan_mel_filter_bank &filters) {
 // x = 2^e r with r in [√½, √2), and ln r = 2 atanh(s) with s = (r - 1) / (r + 1),
 // |s| < 0.172, summed to s^13 (the next term is below 1e-12). Only for
 // finite x; the caller takes infinity and NaN as they are.
-lane_doubles log10_positive(lane_doubles x) {
+void log10_positive(const lane_doubles &x, lane_doubles &out) {
     lane_ints bits;
     std::memcpy(&bits, &x, sizeof bits);
     lane_ints e = (bits >> 52) - 1023;
@@ -319,28 +321,26 @@ lane_doubles log10_positive(lane_doubles x) {
     const lane_doubles s2 = s * s;
     const lane_doubles series =
         1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13))))));
-    return (__builtin_convertvector(e, lane_doubles) * M_LN2 + 2.0 * s * series) * (1.0 / M_LN10);
+    out = (__builtin_convertvector(e, lane_doubles) * M_LN2 + 2.0 * s * series) * (1.0 / M_LN10);
 }
 
-// Lanes of a where mask is -1, of b where it is 0: bits only, exact.
-// Mask is the integer lane type of the same width as Value.
+// into takes the lanes of from where mask is -1 and keeps its own where it
+// is 0: bits only, exact. Mask is the integer lane type as wide as Value.
 template <typename Mask, typename Value>
-Value select(Mask mask, Value a, Value b) {
+void take_where(const Mask &mask, const Value &from, Value &into) {
     static_assert(sizeof(Mask) == sizeof(Value), "one mask lane per value lane");
-    Mask ia, ib;
-    std::memcpy(&ia, &a, sizeof ia);
-    std::memcpy(&ib, &b, sizeof ib);
-    const Mask bits = (mask & ia) | (~mask & ib);
-    Value out;
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
+    Mask a, b;
+    std::memcpy(&a, &from, sizeof a);
+    std::memcpy(&b, &into, sizeof b);
+    const Mask bits = (mask & a) | (~mask & b);
+    std::memcpy(&into, &bits, sizeof into);
 }
 
 // Log10 energies of one band for every lane: power (bins × lanes) weighted by
 // the filter, summed in double precision over groups of four single-precision
 // products (bins below the last multiple of 4 that is at least n_bins - 3),
 // then bin by bin, and floored at 1e-10. Infinity and NaN stay as they are.
-lane_floats band_log_energies(const lane_buffer &power, const float *filter, int n_bins, band_span span) {
+void band_log_energies(const lane_buffer &power, const float *filter, int n_bins, band_span span, lane_floats &out) {
     const lane_floats *p = power.re;
     const int tail       = n_bins > 3 ? n_bins / 4 * 4 : 0;
     lane_doubles sum     = {};
@@ -353,8 +353,13 @@ lane_floats band_log_energies(const lane_buffer &power, const float *filter, int
     for (j = std::max(j, tail); j < span.end; j++) sum += __builtin_convertvector(p[j] * filter[j], lane_doubles);
     const lane_doubles none = {};
     const lane_ints finite  = sum < none + HUGE_VAL;
-    const lane_doubles x    = select(sum < none + 1e-10, none + 1e-10, select(finite, sum, none + 1.0));
-    return __builtin_convertvector(select(finite, log10_positive(x), sum), lane_floats);
+    lane_doubles x          = none + 1.0;
+    take_where(finite, sum, x);
+    take_where(sum < none + 1e-10, none + 1e-10, x);
+    lane_doubles lg;
+    log10_positive(x, lg);
+    take_where(~finite, sum, lg);
+    out = __builtin_convertvector(lg, lane_floats);
 }
 
 // What every worker shares, read-only except for its own frames of mel and
@@ -371,8 +376,8 @@ struct mel_job {
 };
 
 // Log-mel of the frames first … first + N_LANES - 1 (those below end) into
-// mel. Returns the largest value of each lane (NaN never wins).
-lane_floats mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer &b) {
+// mel, and the largest value of each lane into batch_max (NaN never wins).
+void mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer &b, lane_floats &batch_max) {
     sorvan_mel &mel                       = *job.mel;
     const sorvan_mel_filter_bank &filters = *job.filters;
     float frames[N_LANES][SORVAN_N_FFT];
@@ -390,12 +395,13 @@ lane_floats mel_batch(const mel_job &job, int first, lane_buffer &a, lane_buffer
     const lane_masks valid = lane < lane_masks{} + n_valid;
     lane_floats lane_max   = lane_floats{} - 1e20f;
     for (int band = 0; band < mel.n_bands; band++) {
-        const float *filter      = filters.data + static_cast<size_t>(band) * filters.n_bins;
-        const lane_floats energy = band_log_energies(b, filter, filters.n_bins, job.spans[band]);
-        lane_max                 = select(valid & (lane_max < energy), energy, lane_max);
+        const float *filter = filters.data + static_cast<size_t>(band) * filters.n_bins;
+        lane_floats energy;
+        band_log_energies(b, filter, filters.n_bins, job.spans[band], energy);
+        take_where(valid & (lane_max < energy), energy, lane_max);
         std::memcpy(&mel.data[static_cast<size_t>(band) * mel.n_len_padded + first], &energy, n_valid * sizeof(float));
     }
-    return lane_max;
+    batch_max = lane_max;
 }
 
 // Worker ith: batches ith, ith + n_threads, … of N_LANES frames below end.
@@ -403,8 +409,9 @@ void mel_worker(int ith, const mel_job &job) {
     auto buffers         = std::make_unique<lane_buffer[]>(2);
     lane_floats lane_max = lane_floats{} - 1e20f;
     for (int first = ith * N_LANES; first < job.end; first += job.n_threads * N_LANES) {
-        const lane_floats batch_max = mel_batch(job, first, buffers[0], buffers[1]);
-        lane_max                    = select(lane_max < batch_max, batch_max, lane_max);
+        lane_floats batch_max;
+        mel_batch(job, first, buffers[0], buffers[1], batch_max);
+        take_where(lane_max < batch_max, batch_max, lane_max);
     }
     float m = lane_max[0];
     for (int l = 1; l < N_LANES; l++) m = std::max(m, lane_max[l]);
