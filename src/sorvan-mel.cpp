@@ -1,8 +1,8 @@
 // sorvan-mel.cpp: log-mel spectrogram of a whole recording, on several threads.
 //
 // Frames go through the pipeline in batches of N_LANES, one frame per lane of
-// every array, so that each step is a loop over lanes the compiler turns
-// into vector code. Each frame of 400 samples is windowed and packed as 200
+// vector-typed values, so that each step works on all frames of a batch at
+// once. Each frame of 400 samples is windowed and packed as 200
 // complex points (even samples real, odd imaginary); a 200-point Stockham
 // transform (radices 5, 5, 4, 2) and one split step give the 201 bins of the
 // 400-point real transform. Their power is weighted by the model's filter
