@@ -45,8 +45,7 @@ struct sorvan_mel_filter_bank {
 bool sorvan_mel_compute(const float *samples, int n_samples, int n_threads, const sorvan_mel_filter_bank &filters,
                         sorvan_mel &mel);
 
-// The 400-point transform of real input x (x[0 … n-1]) into n complex values,
-// interleaved (re, im), in out. Scratch: x must have room for 2 n floats and
-// out for 8 n floats; both are overwritten beyond the first n / 2 n values.
-// n must divide 400. Exposed for tests.
-void sorvan_mel_fft(float *x, int n, float *out);
+// The 400-point transform of one real frame (frame[0 … 399]): bins 0 … 200
+// as interleaved (re, im) pairs in out[0 … 401], computed exactly as the
+// spectrogram computes them. Exposed for tests.
+void sorvan_mel_fft(const float *frame, float *out);

@@ -77,49 +77,25 @@ std::vector<float> noise(int n, float amplitude, unsigned seed) {
 
 // ---- the transform ----
 
-// Every transform size of the recursion matches a plain double DFT.
+// The transform of a frame matches a plain double DFT on every bin: noise,
+// a constant and a lone sample at the end of the frame.
 TEST(MelFft, MatchesDoubleDft) {
-    for (int n : {400, 200, 100, 50, 25, 20, 5, 1}) {
-        SCOPED_TRACE(n);
-        std::vector<float> x = noise(n, 1.0f, 7 + n);
-        std::vector<float> in(2 * SORVAN_N_FFT, 0.0f), out(8 * SORVAN_N_FFT, 0.0f);
-        std::copy(x.begin(), x.end(), in.begin());
-        sorvan_mel_fft(in.data(), n, out.data());
+    const int n = SORVAN_N_FFT;
+    std::vector<float> impulse(n, 0.0f);
+    impulse[n - 1]                     = 1.0f;
+    const std::vector<float> signals[] = {noise(n, 1.0f, 7 + n), std::vector<float>(n, 0.5f), impulse};
+    for (const std::vector<float> &x : signals) {
+        SCOPED_TRACE(x[0]);
+        std::vector<float> out(2 * N_BINS, 0.0f);
+        sorvan_mel_fft(x.data(), out.data());
         double worst = 0.0;
-        for (int k = 0; k < n; k++) {
+        for (int k = 0; k < N_BINS; k++) {
             std::complex<double> sum = 0.0;
             for (int j = 0; j < n; j++) sum += double(x[j]) * std::polar(1.0, -2.0 * M_PI * j * k / n);
             worst = std::max(worst, std::abs(sum - std::complex<double>(out[2 * k], out[2 * k + 1])));
         }
         // Single-precision sums of n unit-variance terms: error ~ 1e-7 × sqrt(n) × log n.
         EXPECT_LT(worst, 2e-5 * std::sqrt(double(n))) << "largest deviation " << worst;
-    }
-}
-
-// The 25-point direct transform sums in order of j with single-precision
-// table entries: its result is fixed bit for bit.
-TEST(MelFft, DirectTransformIsExact) {
-    float sine[SORVAN_N_FFT], cosine[SORVAN_N_FFT];
-    for (int i = 0; i < SORVAN_N_FFT; i++) {
-        const float theta = static_cast<float>(2.0 * M_PI * i / SORVAN_N_FFT);
-        sine[i]           = std::sin(theta);
-        cosine[i]         = std::cos(theta);
-    }
-    const std::vector<float> x = noise(25, 1.0f, 9);
-    std::vector<float> in(2 * SORVAN_N_FFT, 0.0f), out(8 * SORVAN_N_FFT, 0.0f);
-    std::copy(x.begin(), x.end(), in.begin());
-    sorvan_mel_fft(in.data(), 25, out.data());
-    for (int k = 0; k < 25; k++) {
-        volatile float re = 0.0f, im = 0.0f; // volatile: no reordering or contraction
-        for (int j = 0; j < 25; j++) {
-            const int idx = (j * k * 16) % SORVAN_N_FFT;
-            const float a = x[j] * cosine[idx];
-            const float b = x[j] * sine[idx];
-            re            = re + a;
-            im            = im - b;
-        }
-        EXPECT_EQ(out[2 * k], re) << "k " << k;
-        EXPECT_EQ(out[2 * k + 1], im) << "k " << k;
     }
 }
 
@@ -166,6 +142,31 @@ TEST(MelCompute, ThreadCountsGiveIdenticalResults) {
     }
 }
 
+// Frames are transformed several at a time; a frame's values must not depend
+// on which of them it is. Dropping the first h hops of the input shifts every
+// frame past the reflected head down by h, into another place of its batch,
+// and must leave its values bit for bit as they were. The loud burst in the
+// middle keeps the global maximum, hence the scaling, the same.
+TEST(MelCompute, FramesDoNotDependOnTheirPlace) {
+    const std::vector<float> bank = triangular_bank(80);
+    std::vector<float> x          = noise(16037, 0.05f, 17);
+    const std::vector<float> tone = sine_sweep(3000, 900, 1100);
+    for (size_t i = 0; i < tone.size(); i++) x[7000 + i] += tone[i];
+    const sorvan_mel whole = compute(x, 2, bank);
+    for (int hops : {1, 3, 7, 12}) {
+        SCOPED_TRACE(hops);
+        const std::vector<float> rest(x.begin() + hops * SORVAN_HOP_LENGTH, x.end());
+        const sorvan_mel cut = compute(rest, 2, bank);
+        ASSERT_EQ(cut.n_len_padded, whole.n_len_padded - hops);
+        // Frame 2 is the first to lie wholly past the 200 reflected samples.
+        for (int b = 0; b < 80; b++) {
+            const float *want = &whole.data[size_t(b) * whole.n_len_padded + hops + 2];
+            const float *got  = &cut.data[size_t(b) * cut.n_len_padded + 2];
+            ASSERT_EQ(0, std::memcmp(want, got, (cut.n_len_padded - 2) * sizeof(float))) << "band " << b;
+        }
+    }
+}
+
 // Short inputs reflect only the samples that exist: here the input is exactly
 // as long as the data vector, so reading past it is caught by AddressSanitizer,
 // and a signal of one sample at index 0 is never reflected (index 0 is skipped).
@@ -183,12 +184,12 @@ TEST(MelCompute, ShortInputsStayWithinTheInput) {
     mirrored[205] = 1.0f;
     // Same energies as a zero-padded signal holding both impulses, shifted by
     // the 200 head samples: compare frame 0 against a direct computation.
-    std::vector<float> in(2 * SORVAN_N_FFT, 0.0f), out(8 * SORVAN_N_FFT, 0.0f);
+    std::vector<float> in(SORVAN_N_FFT, 0.0f), out(2 * N_BINS, 0.0f);
     for (int j = 0; j < SORVAN_N_FFT; j++) {
         const float w = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * j / SORVAN_N_FFT)));
         in[j]         = j < 206 ? w * mirrored[j] : 0.0f;
     }
-    sorvan_mel_fft(in.data(), SORVAN_N_FFT, out.data());
+    sorvan_mel_fft(in.data(), out.data());
     double mmax = -1e20;
     std::vector<double> band(80);
     for (int b = 0; b < 80; b++) {
@@ -232,9 +233,9 @@ TEST(MelCompute, MatchesPlainFormula) {
     const int m = n_samples + 200, n_frames = (n_samples + 480000) / 160, end = m / 160 + 1;
     std::vector<float> want(size_t(80) * n_frames, -10.0f);
     for (int i = 0; i < end; i++) {
-        std::vector<float> in(800, 0.0f), out(3200, 0.0f);
+        std::vector<float> in(SORVAN_N_FFT, 0.0f), out(2 * N_BINS, 0.0f);
         for (int j = 0; j < std::min(400, m - 160 * i); j++) in[j] = window[j] * padded[160 * i + j];
-        sorvan_mel_fft(in.data(), 400, out.data());
+        sorvan_mel_fft(in.data(), out.data());
         for (int j = 0; j < N_BINS; j++) out[j] = std::fma(out[2 * j], out[2 * j], out[2 * j + 1] * out[2 * j + 1]);
         for (int b = 0; b < 80; b++) {
             const float *f = &bank[b * N_BINS];
