@@ -19,8 +19,10 @@ const std::string SAMPLE = std::string(SORVAN_SOURCE_DIR) + "/samples/speech-en.
 
 // The shipped model is Q8_0: every weight product re-rounds its activations to Q8_0, and a value
 // that lands on the other side of a rounding step in engine and reference moves its block, so the
-// tolerances are those of the Q8_0 rows of the agreement test rather than the F16 ones.
-constexpr double ENCODER_TOLERANCE = 1e-2;
+// tolerances are those of the Q8_0 rows of the agreement test rather than the F16 ones. The
+// encoder's largest relative error on the sample ranged from 0.65% to 1.7% when the shared
+// spectrogram was moved by one unit in the last place in random cells.
+constexpr double ENCODER_TOLERANCE = 2e-2;
 constexpr double LOGITS_TOLERANCE  = 3e-2;
 constexpr double KL_TOLERANCE      = 5e-3;
 constexpr int GREEDY_STEPS         = 8;

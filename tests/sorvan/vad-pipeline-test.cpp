@@ -222,8 +222,12 @@ TEST_F(VadRun, SilenceBetweenSpeechIsSkipped) {
         const int64_t t0 = sorvan_full_get_segment_t0(ctx.get(), i);
         EXPECT_GE(t0, m.front().input);
         EXPECT_LE(t0, m.back().input);
-        if (ctx->state->segments[i].t0 >= 180) EXPECT_GE(t0, 340) << "segment " << i << " is in the second speech";
-        if (ctx->state->segments[i].t1 <= 160) EXPECT_LE(sorvan_full_get_segment_t1(ctx.get(), i), 260) << i;
+        if (ctx->state->segments[i].t0 >= 180) {
+            EXPECT_GE(t0, 340) << "segment " << i << " is in the second speech";
+        }
+        if (ctx->state->segments[i].t1 <= 160) {
+            EXPECT_LE(sorvan_full_get_segment_t1(ctx.get(), i), 260) << i;
+        }
     }
 }
 

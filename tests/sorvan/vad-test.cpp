@@ -202,7 +202,9 @@ TEST(VadGraph, ProbabilitiesMatchTheReference) {
             lo = std::min(lo, expected[i]);
             hi = std::max(hi, expected[i]);
         }
-        if (got.size() > 1) EXPECT_GT(hi - lo, 0.02f) << "probabilities too uniform to tell windows apart";
+        if (got.size() > 1) {
+            EXPECT_GT(hi - lo, 0.02f) << "probabilities too uniform to tell windows apart";
+        }
         EXPECT_TRUE(log.has(TARN_LOG_LEVEL_INFO, "sorvan_vad_detect_speech: chunk_len: "));
     }
 }
