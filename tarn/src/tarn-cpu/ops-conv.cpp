@@ -2,7 +2,9 @@
 // position gets the kernel-sized patch of input it sees, zero outside.
 #include <string.h>
 
-#include "kernels/fp16/half.h"
+#include <vector>
+
+#include "kernels/kernels.h"
 #include "ops-data.h"
 #include "tarn-impl.h"
 
@@ -32,12 +34,27 @@ static im2col_shape im2col_shape_of(const tarn_tensor *dst) {
     return s;
 }
 
-// Input value of channel c of batch n at (iih, iiw), or 0 outside the input.
-static inline float im2col_input(const tarn_tensor *b, const im2col_shape *s, int64_t n, int64_t c, int64_t iih,
-                                 int64_t iiw) {
-    if (iih < 0 || iih >= s->IH || iiw < 0 || iiw >= s->IW) return 0.0f;
+// Input row (iiw = 0 ...) of channel c of batch n at height iih, or null
+// outside the input.
+static inline const float *im2col_row(const tarn_tensor *b, const im2col_shape *s, int64_t n, int64_t c, int64_t iih) {
+    if (iih < 0 || iih >= s->IH) return NULL;
     const size_t offs = s->is_2D ? n * b->nb[3] + c * b->nb[2] + iih * b->nb[1] : n * b->nb[2] + c * b->nb[1];
-    return *(const float *)((const char *)b->data + offs + iiw * sizeof(float));
+    return (const float *)((const char *)b->data + offs);
+}
+
+// Patches of channels [c0, c1) at output (n, oh, ow) into out, channel after
+// channel, KH x KW taps each.
+static void im2col_patches(const tarn_tensor *b, const im2col_shape *s, int64_t n, int64_t oh, int64_t ow, int64_t c0,
+                           int64_t c1, float *out) {
+    for (int64_t c = c0; c < c1; c++) {
+        for (int64_t kh = 0; kh < s->KH; kh++) {
+            const float *row = im2col_row(b, s, n, c, oh * s->s1 + kh * s->d1 - s->p1);
+            for (int64_t kw = 0; kw < s->KW; kw++) {
+                const int64_t iiw = ow * s->s0 + kw * s->d0 - s->p0;
+                *out++            = row != NULL && iiw >= 0 && iiw < s->IW ? row[iiw] : 0.0f;
+            }
+        }
+    }
 }
 
 // a: kernel [KW, KH, IC, OC] (its values unused), b: input F32 [IW, IH, IC, N]
@@ -68,26 +85,19 @@ void tarn_compute_forward_im2col(const tarn_compute_params *params, tarn_tensor 
     const int64_t per = (s.IC + params->nth - 1) / params->nth;
     const int64_t c0  = params->ith * per < s.IC ? params->ith * per : s.IC;
     const int64_t c1  = c0 + per < s.IC ? c0 + per : s.IC;
+    if (c0 == c1) return;
+    // Binary16 rows are gathered in f32 and narrowed a whole stretch at a time.
+    std::vector<float> stretch(f16 ? (size_t)((c1 - c0) * K) : 0);
     for (int64_t n = 0; n < s.N; n++) {
         for (int64_t oh = 0; oh < s.OH; oh++) {
             for (int64_t ow = 0; ow < s.OW; ow++) {
-                const int64_t r = n * s.OH * s.OW + oh * s.OW + ow;
-                for (int64_t c = c0; c < c1; c++) {
-                    const int64_t i0 = r * row + c * K;
-                    for (int64_t kh = 0; kh < s.KH; kh++) {
-                        const int64_t iih = oh * s.s1 + kh * s.d1 - s.p1;
-                        for (int64_t kw = 0; kw < s.KW; kw++) {
-                            const int64_t iiw = ow * s.s0 + kw * s.d0 - s.p0;
-                            const float x     = im2col_input(b, &s, n, c, iih, iiw);
-                            const int64_t i   = i0 + kh * s.KW + kw;
-                            if (f16) {
-                                ((tarn_fp16_t *)dst->data)[i] = tarn_cpu_half_from_f32(x);
-                            } else {
-                                ((float *)dst->data)[i] = x;
-                            }
-                        }
-                    }
+                const int64_t i0 = (n * s.OH * s.OW + oh * s.OW + ow) * row + c0 * K;
+                if (!f16) {
+                    im2col_patches(b, &s, n, oh, ow, c0, c1, (float *)dst->data + i0);
+                    continue;
                 }
+                im2col_patches(b, &s, n, oh, ow, c0, c1, stretch.data());
+                tarn_cpu_kernels_get()->fp16->from_f32((c1 - c0) * K, (uint16_t *)dst->data + i0, stretch.data());
             }
         }
     }
