@@ -446,7 +446,9 @@ TEST(CliShippedModels, VoiceActivityKeepsOnlyTheSpeechAndMapsTimesBack) {
     EXPECT_GT(covered[1], 0.8 * speech) << r.err;
 
     // The transcript starts where the speech starts, not at the reduced audio's 0, reaches into
-    // the second spoken part, and both parts are heard ("leave" is in both of the sample's phrases).
+    // the second spoken part, and both parts are heard ("leave" is in both of the sample's phrases,
+    // so at least four times; the small demo model sometimes repeats a phrase at the end of a part,
+    // and which builds do depends on the last bits of their arithmetic).
     auto seconds = [](const std::string &t) {
         return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
     };
@@ -459,7 +461,7 @@ TEST(CliShippedModels, VoiceActivityKeepsOnlyTheSpeechAndMapsTimesBack) {
     for (const printed_segment &s : segments) text += s.text;
     size_t heard = 0;
     for (size_t at = text.find("leave"); at != std::string::npos; at = text.find("leave", at + 1)) ++heard;
-    EXPECT_EQ(heard, 4u) << r.out;
+    EXPECT_GE(heard, 4u) << r.out;
 }
 
 // A folder of its own for one test, removed with everything in it.

@@ -67,7 +67,9 @@ TEST(VecDotCols, EqualsTheOneRowFormAndTheReference) {
         const tarn_type partner = partner_of(type);
         for (int k : lengths(type)) {
             const std::vector<uint8_t> x = encode(type, random_floats(k, 1));
-            const size_t row = tarn_row_size(partner, k), by = row + 3 * sizeof(block_q8_0);
+            // Float rows keep their element alignment.
+            const size_t gap = is_float(type) ? 3 * 16 : 3 * sizeof(block_q8_0);
+            const size_t row = tarn_row_size(partner, k), by = row + gap;
             const int per_col = type == TARN_TYPE_F16 ? k : k / 32;
             std::vector<uint8_t> y(by * TARN_CPU_VEC_DOT_MAX_COLS);
             std::vector<float> yd((size_t)(per_col * TARN_CPU_VEC_DOT_MAX_COLS) + 1);
