@@ -35,7 +35,7 @@ tarn_cpu_amx_q8_panel_fn panel_kernel(int i) {
     return tarn_cpu_amx_available() ? tarn_cpu_amx_q8_panel__tiles : nullptr;
 }
 
-TEST(AmxPack, ColumnsAreShiftedBytesAndScalesPaddedWithZeroScales) {
+TEST(AmxPack, ColumnsAreTheirBytesAndPaddedWithZeros) {
     const int64_t nb = 3;
     std::vector<std::vector<uint8_t>> y;
     std::vector<const char *> rows;
@@ -51,11 +51,11 @@ TEST(AmxPack, ColumnsAreShiftedBytesAndScalesPaddedWithZeroScales) {
             const std::vector<double> v =
                 j < 5 ? decode(TARN_TYPE_Q8_0, y[j].data(), (int)(32 * nb)) : std::vector<double>(32 * nb, 0.0);
             for (int i = 0; i < 32; i++) {
-                // value * scale must come back from (byte - 128) * d.
-                const double got = ((int)b[blk].q[j][i] - 128) * (double)b[blk].d[j];
+                const double got = b[blk].q[j][i] * (double)b[blk].d[j];
                 ASSERT_DOUBLE_EQ(got, v[blk * 32 + i]) << "block " << blk << " column " << j << " value " << i;
                 if (j >= 5) {
-                    ASSERT_EQ(b[blk].q[j][i], 0x80);
+                    ASSERT_EQ(b[blk].q[j][i], 0);
+                    ASSERT_EQ(b[blk].d[j], 0.0f);
                 }
             }
         }

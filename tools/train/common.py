@@ -245,3 +245,30 @@ class Model(nn.Module):
 def make_dims(n_state=192, n_head=3, n_enc=4, n_dec=3):
     return dict(n_mels=80, n_vocab=N_VOCAB, n_audio_ctx=1500, n_audio_state=n_state, n_audio_head=n_head,
                 n_audio_layer=n_enc, n_text_ctx=448, n_text_state=n_state, n_text_head=n_head, n_text_layer=n_dec)
+
+
+def is_model_file(path):
+    """Whether path is one of the engine's model files (rather than a PyTorch checkpoint)."""
+    with open(path, "rb") as f:
+        head = f.read(4)
+    return len(head) == 4 and int.from_bytes(head, "little") == _reference().MAGIC
+
+
+def weights_from_model_file(path, dims):
+    """The model's state dict from an engine model file, dequantized to float32, so training can
+    go on from a shipped model when its checkpoint is gone. The file's layout must be dims'."""
+    model = _reference().read_model(path)
+    layout = {k: model.hparams[k] for k in dims}
+    if layout != dims:
+        raise ValueError("%s has the layout %s, not %s" % (path, layout, dims))
+    want = Model(dims).state_dict()
+    return {name: torch.from_numpy(model.tensors[name].copy()).reshape(want[name].shape) for name in want}
+
+
+def _reference():
+    import sys
+    folder = os.path.join(TOOLS, "reference")
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import sorvan_ref
+    return sorvan_ref

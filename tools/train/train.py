@@ -216,6 +216,14 @@ class Trainer:
         return ce, ctc, fr, acc
 
 
+def load_init(path, dims):
+    """Starting weights: a checkpoint with the model (and maybe the heads), or an engine model
+    file, whose training-only heads start afresh."""
+    if common.is_model_file(path):
+        return {"model": common.weights_from_model_file(path, dims)}
+    return torch.load(path, map_location="cpu")
+
+
 def lr_at(step, args):
     warm = min(1.0, (step + 1) / args.warmup)
     frac = min(1.0, step / max(1, args.steps))
@@ -251,7 +259,7 @@ def parse_args(argv):
     ap.add_argument("--head", type=int, default=3)
     ap.add_argument("--enc", type=int, default=4)
     ap.add_argument("--dec", type=int, default=3)
-    ap.add_argument("--init", default="", help="weights to start from (a fresh optimiser)")
+    ap.add_argument("--init", default="", help="weights to start from (a fresh optimiser): a checkpoint or a model file")
     ap.add_argument("--ckpt-minutes", type=float, default=10)
     ap.add_argument("--float32", action="store_true", help="no bf16 autocast")
     ap.add_argument("--seed", type=int, default=0)
@@ -299,7 +307,7 @@ def main(argv=None):
         torch.set_rng_state(ck["torch_rng"])
         print("resumed from %s at step %d" % (last, step), flush=True)
     elif args.init:
-        trainer.load_weights(torch.load(args.init, map_location="cpu"))
+        trainer.load_weights(load_init(args.init, dims))
         print("initialised from", args.init, flush=True)
     print("pool %d utterances (%.1f h), %.2fM parameters" % (
         len(pool), sum(len(a) for a in pool.audio) / SR / 3600,

@@ -4,9 +4,9 @@
 // (tarn_cpu_gemm_q8_a_block): per block, group g of row r is four signed
 // bytes, so rows 0-15 and 16-31 of a block are two tiles of 8 rows by 64
 // bytes at a stride of 128, the layout the tile dot product wants for its
-// signed operand. The right operand (value + 128, unsigned) needs rows of
-// contiguous bytes instead: panels of 16 columns, per block 16 x 32 bytes
-// and the 16 column scales. Sums are the exact integer block sums of the
+// second operand. The right operand needs rows of contiguous bytes instead:
+// panels of 16 columns, per block 16 x 32 signed bytes and the 16 column
+// scales. Both are signed, so the rows' +128 corrections go unused. Sums are the exact integer block sums of the
 // other integer kernels, scaled per block, so results equal theirs up to
 // the order of the f32 additions.
 #pragma once
@@ -18,7 +18,7 @@
 #define TARN_CPU_AMX_NR 16
 
 typedef struct {
-    uint8_t q[TARN_CPU_AMX_NR][32];
+    int8_t q[TARN_CPU_AMX_NR][32];
     float d[TARN_CPU_AMX_NR];
 } tarn_cpu_amx_q8_b_block;
 

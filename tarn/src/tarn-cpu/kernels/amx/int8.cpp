@@ -1,9 +1,9 @@
-// The integer tile-panel product on 8-bit tiles. Per block: two sum tiles
-// (16 columns by weight rows 0-15 and 16-31) start from the rows' +128
-// correction, loaded with a zero stride so every column gets it; one dot
-// product each of the column tile (unsigned) with a weight tile (signed);
-// then the exact sums are stored, converted and added with the scale
-// products into f32 accumulators by 512-bit vectors.
+// The integer tile-panel product on 8-bit tiles, signed by signed. Per block
+// one dot product of the column tile with a 16-row weight tile gives the
+// exact block sums, 16 columns by 16 rows. A stretch of blocks' sums is
+// stored first (two sets of tiles alternate, so the tile unit never waits
+// for a store), then converted and added with the scale products into f32
+// accumulators.
 #include "kernels/amx/amx.h"
 
 // GCC and Clang name the tile feature macros differently.
@@ -28,69 +28,99 @@ struct tile_config {
 };
 static_assert(sizeof(tile_config) == 64, "the tile configuration is one 64-byte record");
 
-// Tiles 0 and 1 hold the sums of weight rows 0-15 and 16-31, tile 2 the
-// columns, tiles 3 and 4 weight rows 0-15 and 16-31 (the tile intrinsics
-// paste their tile numbers into the instruction text, so the numbers are
-// spelled out at each use). The shapes are per thread and never change, so
-// each thread loads them once.
+// Tiles 0 and 1 hold sums (16 columns by 16 rows of int32), tiles 2 and 3
+// columns (16 by the 32 bytes of a block), tiles 4 and 5 weights (8 groups
+// by 16 rows of four bytes); a block uses one of each, even blocks the
+// first, odd blocks the second. The shapes are per thread and never change,
+// so each thread loads them once.
 void configure_tiles(void) {
     static thread_local bool configured = false;
     if (configured) return;
     alignas(64) tile_config cfg;
     memset(&cfg, 0, sizeof cfg);
     cfg.palette = 1;
-    // Sums: 16 columns by 16 rows of int32; columns: 16 by the 32 bytes of a
-    // block; weights: 8 groups by 16 rows of four bytes.
-    cfg.rows[0] = cfg.rows[1] = 16;
-    cfg.colsb[0] = cfg.colsb[1] = 64;
-    cfg.rows[2]                 = 16;
-    cfg.colsb[2]                = 32;
-    cfg.rows[3] = cfg.rows[4] = 8;
-    cfg.colsb[3] = cfg.colsb[4] = 64;
-    _tile_loadconfig(&cfg);
+    for (int t = 0; t < 2; t++) {
+        cfg.rows[t]      = 16;
+        cfg.colsb[t]     = 64;
+        cfg.rows[2 + t]  = 16;
+        cfg.colsb[2 + t] = 32;
+        cfg.rows[4 + t]  = 8;
+        cfg.colsb[4 + t] = 64;
+    }
+    // GCC 12's _tile_loadconfig names only the record's first 8 bytes as
+    // read, which lets the compiler drop the stores of the shapes; here the
+    // whole record is the operand.
+    __asm__ volatile("ldtilecfg %0" : : "m"(cfg));
     configured = true;
+}
+
+// The tile intrinsics paste their tile numbers into the instruction text,
+// so a block's tiles are spelled out: sums s, columns y, weights w.
+#define BLOCK_SUMS(s, y, w, cols, weights, out) \
+    do {                                        \
+        _tile_zero(s);                          \
+        _tile_loadd(y, cols, 32);               \
+        _tile_loadd(w, weights, 128);           \
+        _tile_dpbssd(s, y, w);                  \
+        _tile_stored(s, out, 64);               \
+    } while (0)
+
+// Blocks per stretch: the tile unit stores a whole stretch's sums before
+// the vectors read any of them back, as a load waiting on a tile store
+// stalls the pipeline until that store has retired.
+static const int64_t STRETCH = 16;
+typedef int32_t block_sums[TARN_CPU_AMX_NR][16];
+
+// The sums of rows [16h, 16h + 16) of nb <= STRETCH blocks.
+void stretch_sums(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const tarn_cpu_amx_q8_b_block *b, int h,
+                  block_sums *sums) {
+    int64_t blk = 0;
+    for (; blk + 1 < nb; blk += 2) {
+        BLOCK_SUMS(0, 2, 4, b[blk].q, a[blk].q[0][16 * h], sums[blk]);
+        BLOCK_SUMS(1, 3, 5, b[blk + 1].q, a[blk + 1].q[0][16 * h], sums[blk + 1]);
+    }
+    if (blk < nb) BLOCK_SUMS(0, 2, 4, b[blk].q, a[blk].q[0][16 * h], sums[blk]);
+}
+
+// acc[j] += sums[blk][j] * (d_x * d_y[j]) over the stretch's blocks, eight
+// columns at a time so that eight chains of additions run side by side.
+void stretch_scale_add(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const tarn_cpu_amx_q8_b_block *b, int h,
+                       const block_sums *sums, float (*acc)[16]) {
+    for (int j0 = 0; j0 < TARN_CPU_AMX_NR; j0 += 8) {
+        __m512 v[8];
+        for (int j = 0; j < 8; j++) v[j] = _mm512_load_ps(acc[j0 + j]);
+        for (int64_t blk = 0; blk < nb; blk++) {
+            const __m512 dx = _mm512_loadu_ps(a[blk].d + 16 * h);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; j++) {
+                const __m512 s = _mm512_cvtepi32_ps(_mm512_load_si512(sums[blk][j0 + j]));
+                v[j]           = _mm512_fmadd_ps(s, _mm512_mul_ps(dx, _mm512_set1_ps(b[blk].d[j0 + j])), v[j]);
+            }
+        }
+        for (int j = 0; j < 8; j++) _mm512_store_ps(acc[j0 + j], v[j]);
+    }
 }
 
 void q8_panel_tiles(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const tarn_cpu_amx_q8_b_block *b, float *c,
                     size_t ldc, int mr, int nr, int accumulate) {
-    enum { NR = TARN_CPU_AMX_NR };
     configure_tiles();
-    alignas(64) float acc[NR][32];
-    alignas(64) int32_t sums[2][NR][16];
-    memset(acc, 0, sizeof acc);
-    for (int64_t blk = 0; blk < nb; blk++) {
-        const tarn_cpu_gemm_q8_a_block *x = a + blk;
-        const tarn_cpu_amx_q8_b_block *y  = b + blk;
-        _tile_loadd(0, x->corr, 0);
-        _tile_loadd(1, x->corr + 16, 0);
-        _tile_loadd(2, y->q, 32);
-        _tile_loadd(3, x->q[0][0], 128);
-        _tile_loadd(4, x->q[0][16], 128);
-        _tile_dpbusd(0, 2, 3);
-        _tile_dpbusd(1, 2, 4);
-        _tile_stored(0, sums[0], 64);
-        _tile_stored(1, sums[1], 64);
-        const __m512 d0 = _mm512_loadu_ps(x->d), d1 = _mm512_loadu_ps(x->d + 16);
-#pragma GCC unroll 16
-        for (int j = 0; j < NR; j++) {
-            const __m512 dy = _mm512_set1_ps(y->d[j]);
-            const __m512 s0 = _mm512_cvtepi32_ps(_mm512_load_si512(sums[0][j]));
-            const __m512 s1 = _mm512_cvtepi32_ps(_mm512_load_si512(sums[1][j]));
-            _mm512_store_ps(acc[j], _mm512_fmadd_ps(s0, _mm512_mul_ps(d0, dy), _mm512_load_ps(acc[j])));
-            _mm512_store_ps(acc[j] + 16, _mm512_fmadd_ps(s1, _mm512_mul_ps(d1, dy), _mm512_load_ps(acc[j] + 16)));
+    alignas(64) block_sums sums[STRETCH];
+    alignas(64) float acc[TARN_CPU_AMX_NR][16];
+    for (int h = 0; 16 * h < mr; h++) {
+        memset(acc, 0, sizeof acc);
+        for (int64_t k0 = 0; k0 < nb; k0 += STRETCH) {
+            const int64_t kb = nb - k0 < STRETCH ? nb - k0 : STRETCH;
+            stretch_sums(kb, a + k0, b + k0, h, sums);
+            stretch_scale_add(kb, a + k0, b + k0, h, sums, acc);
         }
-    }
-    const __mmask16 m0 = mr >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << mr) - 1u);
-    const __mmask16 m1 = mr >= 32 ? (__mmask16)0xFFFF : mr <= 16 ? (__mmask16)0 : (__mmask16)((1u << (mr - 16)) - 1u);
-    for (int j = 0; j < nr; j++) {
-        float *col = (float *)((char *)c + j * ldc);
-        __m512 v0 = _mm512_load_ps(acc[j]), v1 = _mm512_load_ps(acc[j] + 16);
-        if (accumulate) {
-            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, col));
-            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, col + 16));
+        const int rows    = mr - 16 * h < 16 ? mr - 16 * h : 16;
+        const __mmask16 m = (__mmask16)((1u << rows) - 1u);
+        for (int j = 0; j < nr; j++) {
+            float *col = (float *)((char *)c + j * ldc) + 16 * h;
+            __m512 v   = _mm512_load_ps(acc[j]);
+            if (accumulate) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, col));
+            _mm512_mask_storeu_ps(col, m, v);
         }
-        _mm512_mask_storeu_ps(col, m0, v0);
-        _mm512_mask_storeu_ps(col + 16, m1, v1);
     }
 }
 

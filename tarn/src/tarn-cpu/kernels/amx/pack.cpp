@@ -10,13 +10,12 @@ void tarn_cpu_amx_pack_q8_b(const char *const *rows, int n, int64_t b0, int64_t 
         tarn_cpu_amx_q8_b_block *out = panel + b;
         for (int j = 0; j < TARN_CPU_AMX_NR; j++) {
             if (j >= n) {
-                memset(out->q[j], 0x80, sizeof out->q[j]);
+                memset(out->q[j], 0, sizeof out->q[j]);
                 out->d[j] = 0.0f;
                 continue;
             }
             const block_q8_0 *y = (const block_q8_0 *)rows[j] + b;
-            // xor with 0x80 adds 128 to a signed byte.
-            for (int i = 0; i < 32; i++) out->q[j][i] = (uint8_t)(y->qs[i] ^ 0x80);
+            memcpy(out->q[j], y->qs, sizeof out->q[j]);
             out->d[j] = tarn_cpu_half_to_f32(y->d);
         }
     }
