@@ -139,6 +139,18 @@ class TinyRun(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         return done.stdout
 
+    def check_start_from_model_file(self, model, ckpt, tiny):
+        """A run can start from an exported model file: its weights are the checkpoint's in binary16."""
+        ck = torch.load(os.path.join(ckpt, "last.pt"))
+        weights = common.weights_from_model_file(model, ck["dims"])
+        for name, value in ck["model"].items():
+            torch.testing.assert_close(weights[name], value.float(), rtol=1e-3, atol=1e-4, msg=name)
+        with self.assertRaises(ValueError):
+            common.weights_from_model_file(model, common.make_dims(n_state=128))
+        fresh = tiny[:tiny.index("--out") + 1] + [ckpt + "-from-model"] + tiny[tiny.index("--out") + 2:]
+        out = self.run_tool(os.path.join(TRAIN, "train.py"), *fresh, "--steps", "1", "--init", model)
+        self.assertIn("initialised from " + model, out)
+
     def test_recipe_end_to_end(self):
         with tempfile.TemporaryDirectory() as work:
             ranks = os.path.join(work, "vocab.ranks")
@@ -164,6 +176,7 @@ class TinyRun(unittest.TestCase):
             self.run_tool(os.path.join(TRAIN, "export.py"), os.path.join(ckpt, "last.pt"), model, "--vocab", ranks)
             hp = sorvan_ref.read_model(model, load_tensors=False).hparams
             self.assertEqual((hp["n_audio_state"], hp["n_audio_layer"], hp["n_text_layer"]), (64, 1, 1))
+            self.check_start_from_model_file(model, ckpt, tiny)
             out = self.run_tool(os.path.join(TRAIN, "evaluate.py"), model, "--work", work,
                                 "--cli", os.environ["SORVAN_CLI"], "--show", "0", "--", "-nf")
             summary = json.loads(out.strip().splitlines()[-1])
