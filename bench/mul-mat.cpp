@@ -10,10 +10,10 @@
 // the best of several runs: wall time, or with one thread the thread's
 // processor time, so that other work on the machine does not skew the ratios.
 // The "repack" columns hold Q8_0 and Q4_0 weights in the CPU's repacking
-// buffer type (merged 8 rows at a time where the processor has the kernels). The "amx"
-// columns run the integer types on the matrix unit's tiles, with the ratio
-// to sgemm and to the same type without tiles; "n/a" where the processor or
-// the OS does not grant tiles.
+// buffer type (merged 8 rows at a time where the processor has the kernels).
+// The "amx" columns run binary16 weights on bf16 tiles and the integer
+// types on 8-bit tiles, with the ratio to sgemm and to the same type
+// without tiles; "n/a" where the processor or the OS does not grant tiles.
 #include <cblas.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,7 +122,7 @@ double run_nodes(tarn_threadpool *pool, int n_threads, std::vector<tarn_tensor *
 }
 
 const tarn_type kTypes[]       = {TARN_TYPE_F32, TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
-const tarn_type kTileTypes[]   = {TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
+const tarn_type kTileTypes[]   = {TARN_TYPE_F16, TARN_TYPE_Q8_0, TARN_TYPE_Q5_0, TARN_TYPE_Q4_0};
 const tarn_type kRepackTypes[] = {TARN_TYPE_Q8_0, TARN_TYPE_Q4_0};
 
 std::string repack_label(tarn_type t) {
@@ -200,7 +200,7 @@ void encoder_shapes(tarn_threadpool *pool, int n_threads, std::vector<std::array
             tarn_free(ctx);
         }
         for (tarn_type t : kTileTypes) {
-            if (!tarn_cpu_amx_available()) {
+            if (!(t == TARN_TYPE_F16 ? tarn_cpu_amx_bf16_available() : tarn_cpu_amx_available())) {
                 printf(" %22s", "n/a");
                 continue;
             }
@@ -281,7 +281,13 @@ void decoder_shapes(tarn_threadpool *pool, int n_threads) {
 
 int main(int argc, char **argv) {
     const int n_threads = argc > 1 ? atoi(argv[1]) : 2;
-    use_thread_clock    = n_threads == 1;
+    if (n_threads < 1 || n_threads > TARN_MAX_N_THREADS || (argc != 5 && argc > 3)) {
+        fprintf(stderr, "usage: bench-mul-mat [threads [encoder|decoder|M K N]]\n");
+        return 2;
+    }
+    use_thread_clock = n_threads == 1;
+    // The plain columns run without tiles; the "amx" columns turn them on.
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
     openblas_set_num_threads(n_threads);
     tarn_threadpool_params params = tarn_threadpool_params_default(n_threads);
     tarn_threadpool *pool         = tarn_threadpool_new(&params);

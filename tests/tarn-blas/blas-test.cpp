@@ -17,6 +17,7 @@
 #include "tarn-blas.h"
 #include "tarn-backend-impl.h"
 #include "tarn-blas/tarn-blas-impl.h"
+#include "kernels/amx/amx.h"
 #include "ops-mul-mat.h"
 #include "threadpool.h"
 #include "tarn.h"
@@ -157,6 +158,7 @@ TEST(BlasBackendDeathTest, ThreadCountOfAnotherBackendAborts) {
 // that converts to f32.
 TEST(BlasSupport, SizeEdgeAndTypes) {
     tarn_blas_set_takes_products(true);
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF); // binary16 products on the f32 panels
     context_ptr ctx        = new_context(16 << 20);
     tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0);
     struct shape {
@@ -183,6 +185,26 @@ TEST(BlasSupport, SizeEdgeAndTypes) {
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_mul_mat(ctx.get(), a, bh)));
     EXPECT_FALSE(tarn_backend_dev_supports_op(dev, tarn_add(ctx.get(), a, a)));
     EXPECT_TRUE(tarn_backend_dev_supports_op(dev, tarn_transpose(ctx.get(), a)));
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
+}
+
+// Where the CPU backend runs binary16 weights on bf16 tile panels (here
+// their plain loops, which any processor runs), it is faster than an f32
+// library: the device leaves those products to it and keeps f32 ones.
+TEST(BlasSupport, BinaryHalfProductsLeftToTilePanels) {
+    tarn_blas_set_takes_products(true);
+    context_ptr ctx        = new_context(16 << 20);
+    tarn_backend_dev_t dev = tarn_backend_reg_dev_get(tarn_backend_blas_reg(), 0);
+    tarn_tensor *x         = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 64, 64);
+    tarn_tensor *half      = tarn_mul_mat(ctx.get(), tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 64, 64), x);
+    tarn_tensor *single    = tarn_mul_mat(ctx.get(), tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 64, 64), x);
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_REFERENCE);
+    EXPECT_FALSE(tarn_backend_dev_supports_op(dev, half));
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, single));
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
+    EXPECT_TRUE(tarn_backend_dev_supports_op(dev, half));
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
+    EXPECT_EQ(tarn_backend_dev_supports_op(dev, half), !tarn_cpu_amx_bf16_available());
 }
 
 // A library on a core with narrower kernels than the processor's is slower

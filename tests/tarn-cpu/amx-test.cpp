@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dot-reference.h"
+#include "cpu-features.h"
 #include "kernels/amx/amx.h"
 #include "kernels/gemm/gemm.h"
 #include "mul-mat-runner.h"
@@ -118,15 +119,154 @@ TEST_P(AmxPanel, EqualsDotProductsOfTheBlocks) {
 INSTANTIATE_TEST_SUITE_P(Kernels, AmxPanel, ::testing::Range(0, 2),
                          [](const ::testing::TestParamInfo<int> &info) { return kKernelNames[info.param]; });
 
+float bf16_value(uint16_t b) {
+    const uint32_t bits = (uint32_t)b << 16;
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Every binary16 value comes back from its two bf16 halves, the smallest
+// and largest ones too; an infinity is all in its high half. The vector
+// split gives the scalar one's bits.
+TEST(AmxBf16Split, HalvesAddUpToEveryValue) {
+    const bool vector = tarn_cpu_amx_split_bf16__avx512 != nullptr && tarn_cpu_features_get()->avx512f;
+    for (uint32_t base = 0; base < (1u << 16); base += TARN_CPU_AMX_BF16_K) {
+        uint16_t src[TARN_CPU_AMX_BF16_K], hi[TARN_CPU_AMX_BF16_K], lo[TARN_CPU_AMX_BF16_K];
+        for (int i = 0; i < TARN_CPU_AMX_BF16_K; i++) src[i] = (uint16_t)(base + i);
+        tarn_cpu_amx_split_bf16__scalar(src, hi, lo);
+        for (int i = 0; i < TARN_CPU_AMX_BF16_K; i++) {
+            const float v = tarn_fp16_to_fp32(src[i]), h = bf16_value(hi[i]), l = bf16_value(lo[i]);
+            if (std::isnan(v)) {
+                ASSERT_TRUE(std::isnan(h)) << src[i];
+            } else if (std::isinf(v)) {
+                ASSERT_EQ(h, v) << src[i];
+                ASSERT_EQ(l, 0.0f) << src[i];
+            } else {
+                ASSERT_EQ((double)h + (double)l, (double)v) << src[i];
+            }
+        }
+        if (!vector) continue;
+        uint16_t vhi[TARN_CPU_AMX_BF16_K], vlo[TARN_CPU_AMX_BF16_K];
+        tarn_cpu_amx_split_bf16__avx512(src, vhi, vlo);
+        ASSERT_EQ(memcmp(vhi, hi, sizeof hi), 0) << "from " << base;
+        ASSERT_EQ(memcmp(vlo, lo, sizeof lo), 0) << "from " << base;
+    }
+}
+
+// f32 values are rounded to binary16 (to nearest, ties to even, overflow to
+// infinity) before the split, by both forms alike.
+TEST(AmxBf16Split, RoundsF32ToBinary16First) {
+    const bool vector    = tarn_cpu_amx_split_f32_bf16__avx512 != nullptr && tarn_cpu_features_get()->avx512f;
+    std::vector<float> v = random_floats(4096, 77u);
+    for (size_t i = 0; i < v.size(); i++) v[i] *= std::ldexp(1.0f, (int)(i % 48) - 30); // 2^-30 .. 2^17
+    v[5] = 65519.0f;                                                                    // rounds to 65504
+    v[6] = 65520.0f;                                                                    // rounds to infinity
+    v[7] = -INFINITY;
+    v[8] = 1.0f + std::ldexp(1.0f, -11); // a tie: to even, 1.0
+    for (size_t base = 0; base < v.size(); base += TARN_CPU_AMX_BF16_K) {
+        uint16_t half[TARN_CPU_AMX_BF16_K], hi[TARN_CPU_AMX_BF16_K], lo[TARN_CPU_AMX_BF16_K];
+        uint16_t want_hi[TARN_CPU_AMX_BF16_K], want_lo[TARN_CPU_AMX_BF16_K];
+        for (int i = 0; i < TARN_CPU_AMX_BF16_K; i++) half[i] = tarn_fp32_to_fp16(v[base + i]);
+        tarn_cpu_amx_split_bf16__scalar(half, want_hi, want_lo);
+        tarn_cpu_amx_split_f32_bf16__scalar(v.data() + base, hi, lo);
+        ASSERT_EQ(memcmp(hi, want_hi, sizeof hi), 0) << "from " << base;
+        ASSERT_EQ(memcmp(lo, want_lo, sizeof lo), 0) << "from " << base;
+        if (!vector) continue;
+        tarn_cpu_amx_split_f32_bf16__avx512(v.data() + base, hi, lo);
+        ASSERT_EQ(memcmp(hi, want_hi, sizeof hi), 0) << "vector, from " << base;
+        ASSERT_EQ(memcmp(lo, want_lo, sizeof lo), 0) << "vector, from " << base;
+    }
+    EXPECT_EQ(tarn_fp32_to_fp16(65519.0f), 0x7BFF);
+    EXPECT_EQ(tarn_fp32_to_fp16(65520.0f), 0x7C00);
+}
+
+tarn_cpu_amx_bf16_panel_fn bf16_kernel(int i) {
+    if (i == 0) return tarn_cpu_amx_bf16_panel__reference;
+    return tarn_cpu_amx_bf16_available() ? tarn_cpu_amx_bf16_panel__tiles : nullptr;
+}
+
+std::vector<uint16_t> half_row(int64_t k, unsigned seed) {
+    std::vector<uint16_t> row;
+    for (float v : random_floats((int)k, seed)) row.push_back(tarn_fp32_to_fp16(v));
+    return row;
+}
+
+class AmxBf16Panel : public ::testing::TestWithParam<int> {};
+
+// Binary16 rows against binary16 columns: the four bf16 products per value
+// make the exact product, so only the f32 additions round.
+TEST_P(AmxBf16Panel, EqualsDotProductsOfTheRows) {
+    const tarn_cpu_amx_bf16_panel_fn kernel = bf16_kernel(GetParam());
+    if (kernel == nullptr) GTEST_SKIP() << "tiles not granted on this machine";
+    for (int64_t k : {16, 32, 240, 1000}) {
+        const int64_t ng = (k + TARN_CPU_AMX_BF16_K - 1) / TARN_CPU_AMX_BF16_K;
+        std::vector<std::vector<uint16_t>> x, y;
+        for (int r = 0; r < MR; r++) x.push_back(half_row(k, 11u * r + (unsigned)k));
+        for (int j = 0; j < NR; j++) y.push_back(half_row(k, 500u + 13u * j));
+        for (int mr : {MR, 17, 16, 1}) {
+            std::vector<const uint16_t *> xr, yr;
+            for (int r = 0; r < mr; r++) xr.push_back(x[r].data());
+            std::vector<tarn_cpu_amx_bf16_a_group> a(ng);
+            tarn_cpu_amx_pack_bf16_a(xr.data(), mr, k, a.data());
+            for (int nr : {NR, 7, 1}) {
+                yr.clear();
+                for (int j = 0; j < nr; j++) yr.push_back(y[j].data());
+                std::vector<tarn_cpu_amx_bf16_b_group> b(ng);
+                const void *const *rows = (const void *const *)yr.data();
+                tarn_cpu_amx_pack_bf16_b(TARN_TYPE_F16, rows, nr, k, 0, ng / 2, b.data()); // two threads' shares
+                tarn_cpu_amx_pack_bf16_b(TARN_TYPE_F16, rows, nr, k, ng / 2, ng, b.data());
+                for (int accumulate : {0, 1}) {
+                    std::vector<float> c((size_t)kLdc * NR);
+                    for (int j = 0; j < NR; j++) {
+                        for (int r = 0; r < kLdc; r++) c[(size_t)j * kLdc + r] = marker(j, r);
+                    }
+                    kernel(ng, a.data(), b.data(), c.data(), kLdc * sizeof(float), mr, nr, accumulate);
+                    SCOPED_TRACE("k=" + std::to_string(k) + " mr=" + std::to_string(mr) + " nr=" + std::to_string(nr) +
+                                 " accumulate=" + std::to_string(accumulate));
+                    for (int j = 0; j < NR; j++) {
+                        for (int r = 0; r < kLdc; r++) {
+                            const float got = c[(size_t)j * kLdc + r];
+                            if (r >= mr || j >= nr) {
+                                ASSERT_EQ(got, marker(j, r)) << "outside the tile: r=" << r << " j=" << j;
+                                continue;
+                            }
+                            double value = accumulate ? marker(j, r) : 0.0, magnitude = std::fabs(value);
+                            for (int64_t i = 0; i < k; i++) {
+                                const double p = (double)tarn_fp16_to_fp32(x[r][i]) * tarn_fp16_to_fp32(y[j][i]);
+                                value += p;
+                                magnitude += std::fabs(p);
+                            }
+                            const double tol = (double)(4 * k + 8) * std::ldexp(1.0, -24) * magnitude;
+                            ASSERT_NEAR(got, value, tol) << "r=" << r << " j=" << j;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AmxBf16Panel, ::testing::Range(0, 2),
+                         [](const ::testing::TestParamInfo<int> &info) { return kKernelNames[info.param]; });
+
 // Tiles are used only where granted; the reference runs anywhere; off is
-// off.
+// off; a process starts with bf16 tiles alone.
 TEST(AmxMode, TilesOnlyWhereGranted) {
+    EXPECT_EQ(tarn_cpu_amx_default_mode, TARN_CPU_AMX_BF16);
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_BF16);
+    EXPECT_EQ(tarn_cpu_amx_get(), nullptr);
+    EXPECT_EQ(tarn_cpu_amx_bf16_get(), tarn_cpu_amx_bf16_available() ? tarn_cpu_amx_bf16_panel__tiles : nullptr);
     tarn_cpu_amx_set_mode(TARN_CPU_AMX_TILES);
     EXPECT_EQ(tarn_cpu_amx_get(), tarn_cpu_amx_available() ? tarn_cpu_amx_q8_panel__tiles : nullptr);
+    EXPECT_EQ(tarn_cpu_amx_bf16_get(), tarn_cpu_amx_bf16_available() ? tarn_cpu_amx_bf16_panel__tiles : nullptr);
     tarn_cpu_amx_set_mode(TARN_CPU_AMX_REFERENCE);
     EXPECT_EQ(tarn_cpu_amx_get(), tarn_cpu_amx_q8_panel__reference);
+    EXPECT_EQ(tarn_cpu_amx_bf16_get(), tarn_cpu_amx_bf16_panel__reference);
     tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
     EXPECT_EQ(tarn_cpu_amx_get(), nullptr);
+    EXPECT_EQ(tarn_cpu_amx_bf16_get(), nullptr);
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
 }
 
 } // namespace

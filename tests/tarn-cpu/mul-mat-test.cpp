@@ -191,21 +191,28 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::ValuesIn(kTypes),
                              return std::string(tarn_type_name(info.param));
                          });
 
-// The integer products on the matrix unit's panels: the tile kernel where
-// this process is granted tiles, and everywhere the plain loops over the
-// same panels, so that the packing, the 16-column panels and their edges
-// are checked on any processor. Shapes add odd row counts and k that is
-// not a multiple of 64.
+// The integer and binary16 products on the matrix unit's panels: the tile
+// kernels where this process is granted tiles, and everywhere the plain
+// loops over the same panels, so that the packing, the 16-column panels
+// and their edges are checked on any processor. Shapes add odd row counts
+// and k that is not a multiple of 64 (nor, for binary16, of 32).
 class MulMatTilePanels : public ::testing::TestWithParam<std::tuple<tarn_type, tarn_cpu_amx_mode>> {
   protected:
     void SetUp() override {
-        if (tarn_cpu_gemm_get()->q8_panel == NULL) GTEST_SKIP() << "no integer panels on this processor";
+        if (tarn_cpu_gemm_get()->level == TARN_CPU_ISA_SCALAR) GTEST_SKIP() << "no packed panels on this processor";
+        const bool half              = std::get<0>(GetParam()) == TARN_TYPE_F16;
         const tarn_cpu_amx_mode mode = std::get<1>(GetParam());
-        if (mode == TARN_CPU_AMX_TILES && !tarn_cpu_amx_available()) GTEST_SKIP() << "tiles not granted here";
+        if (!half && tarn_cpu_gemm_get()->q8_panel == NULL) GTEST_SKIP() << "no integer panels on this processor";
+        const bool granted = half ? tarn_cpu_amx_bf16_available() : tarn_cpu_amx_available();
+        if (mode == TARN_CPU_AMX_TILES && !granted) GTEST_SKIP() << "tiles not granted here";
         tarn_cpu_amx_set_mode(mode);
-        ASSERT_NE(tarn_cpu_amx_get(), nullptr);
+        if (half) {
+            ASSERT_NE(tarn_cpu_amx_bf16_get(), nullptr);
+        } else {
+            ASSERT_NE(tarn_cpu_amx_get(), nullptr);
+        }
     }
-    void TearDown() override { tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF); }
+    void TearDown() override { tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode); }
 };
 
 TEST_P(MulMatTilePanels, MatchesReferenceOnOneToFourThreads) {
@@ -213,11 +220,16 @@ TEST_P(MulMatTilePanels, MatchesReferenceOnOneToFourThreads) {
     shapes.push_back({96, 37, 21, 1, 1, 1, 1});   // three blocks, 37 rows, a partial column panel
     shapes.push_back({1120, 37, 21, 1, 1, 1, 1}); // 35 blocks: three stretches of k
     shapes.push_back({160, 50, 33, 2, 1, 4, 1});  // broadcast weights, three column panels per batch
+    if (std::get<0>(GetParam()) == TARN_TYPE_F16) {
+        shapes.push_back({240, 40, 30, 1, 1, 1, 1});  // k of the first convolution's unfolded rows
+        shapes.push_back({1000, 33, 50, 1, 1, 1, 1}); // a partial last group, two stretches
+    }
     expect_shapes_on_one_to_four_threads(std::get<0>(GetParam()), shapes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, MulMatTilePanels,
-                         ::testing::Combine(::testing::Values(TARN_TYPE_Q8_0, TARN_TYPE_Q4_0, TARN_TYPE_Q5_0),
+                         ::testing::Combine(::testing::Values(TARN_TYPE_Q8_0, TARN_TYPE_Q4_0, TARN_TYPE_Q5_0,
+                                                              TARN_TYPE_F16),
                                             ::testing::Values(TARN_CPU_AMX_REFERENCE, TARN_CPU_AMX_TILES)),
                          [](const ::testing::TestParamInfo<std::tuple<tarn_type, tarn_cpu_amx_mode>> &info) {
                              return std::string(tarn_type_name(std::get<0>(info.param))) +
@@ -225,12 +237,18 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMatTilePanels,
                          });
 
 // A right operand already in the partner type is read in place, by strides
-// when it is a view.
+// when it is a view; on the f32 panels and on the bf16 tile panels (plain
+// loops, and tiles where granted).
 TEST(MulMatPartner, HalfActivationsReadInPlace) {
     context_ptr ctx(tarn_init({16 << 20, NULL, false}));
     tarn_threadpool_params pp = tarn_threadpool_params_default(2);
     threadpool_ptr pool(tarn_threadpool_new(&pp));
-    for (int64_t n : {11, 30}) { // row dot products, packed panels
+    // Row dot products, then packed panels in each mode.
+    std::vector<std::pair<int64_t, tarn_cpu_amx_mode>> cases = {
+        {11, TARN_CPU_AMX_OFF}, {30, TARN_CPU_AMX_OFF}, {30, TARN_CPU_AMX_REFERENCE}};
+    if (tarn_cpu_amx_bf16_available()) cases.push_back({30, TARN_CPU_AMX_TILES});
+    for (const auto &[n, mode] : cases) {
+        tarn_cpu_amx_set_mode(mode);
         tarn_tensor *a    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 96, 21);
         tarn_tensor *base = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 128, n);
         fill(a, 5);
@@ -242,9 +260,10 @@ TEST(MulMatPartner, HalfActivationsReadInPlace) {
         }
         memset(p->data, 0xFF, tarn_nbytes(p));
         run_mul_mat(pool.get(), 2, p);
-        SCOPED_TRACE("n=" + std::to_string(n));
+        SCOPED_TRACE("n=" + std::to_string(n) + " tile mode " + std::to_string(mode));
         expect_product(p);
     }
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
 }
 
 TEST(MulMatPlan, ScratchHoldsTheConvertedRightOperand) {
@@ -260,17 +279,29 @@ TEST(MulMatPlan, ScratchHoldsTheConvertedRightOperand) {
 
 // Wide products also hold the packed panels after the converted rows, unless
 // the packed weights would exceed their bound (here 17000 rows of 1024
-// binary16 values, 68 MB as f32).
+// binary16 values, 68 MB as f32): f32 panels, or bf16 tile panels of
+// binary16 halves (here the plain loops over them).
 TEST(MulMatPlan, WideProductsAddPackedPanelsWithinABound) {
     if (tarn_cpu_gemm_get()->level == TARN_CPU_ISA_SCALAR) GTEST_SKIP() << "no packed product on this processor";
     context_ptr ctx(tarn_init({1 << 20, NULL, true})); // shapes only
-    tarn_tensor *x      = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 1024, 64);
-    tarn_tensor *w      = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 1024, 64);
-    tarn_tensor *big    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 1024, 17000);
-    const size_t rows   = tarn_row_size(TARN_TYPE_F16, 1024 * 64);
-    const size_t panels = (64 * 1024 + 72 * 1024) * sizeof(float); // 64 weight rows, 64 columns padded to 72
-    EXPECT_GE(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), rows + panels);
-    EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows);
+    tarn_tensor *x    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F32, 1024, 64);
+    tarn_tensor *w    = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 1024, 64);
+    tarn_tensor *big  = tarn_new_tensor_2d(ctx.get(), TARN_TYPE_F16, 1024, 17000);
+    const size_t rows = tarn_row_size(TARN_TYPE_F16, 1024 * 64);
+    const struct {
+        tarn_cpu_amx_mode mode;
+        size_t panels;
+    } cases[] = {
+        {TARN_CPU_AMX_OFF, (64 * 1024 + 72 * 1024) * sizeof(float)}, // 64 weight rows, 64 columns padded to 72
+        {TARN_CPU_AMX_REFERENCE,
+         2 * 32 * sizeof(tarn_cpu_amx_bf16_a_group) + 4 * 32 * sizeof(tarn_cpu_amx_bf16_b_group)},
+    };
+    for (const auto &c : cases) {
+        tarn_cpu_amx_set_mode(c.mode);
+        EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), rows + 64 + c.panels) << c.mode;
+        EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows) << c.mode;
+    }
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
 }
 
 // Integer weights with a few columns, or too large to store packed (here
@@ -308,7 +339,7 @@ TEST(MulMatPlan, TilePanelsHoldSixteenColumns) {
         EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows + 64 + (n + 15) / 16 * b_panel)
             << n;
     }
-    tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
 }
 
 TEST(MulMatChunks, GridForThreadsAndShapes) {

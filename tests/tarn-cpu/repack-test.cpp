@@ -379,7 +379,7 @@ TEST(RepackProduct, ShapesAndBatchesOnTilePanels) {
                 for (int threads : {1, 3}) check_product(type, c.k, c.m, c.n, c.ne12, threads, true, true);
                 if (HasFatalFailure()) break;
             }
-            tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
+            tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
         }
     }
 }

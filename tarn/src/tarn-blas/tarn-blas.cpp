@@ -17,6 +17,7 @@
 
 #include "tarn-backend-impl.h"
 #include "tarn-blas/tarn-blas-impl.h"
+#include "tarn-cpu/ops-mul-mat.h"
 #include "tarn-impl.h"
 
 // ---- backend context and products ----
@@ -294,11 +295,13 @@ static bool blas_dev_supports_op(tarn_backend_dev_t dev, const struct tarn_tenso
         case TARN_OP_MUL_MAT: {
             // Smaller products stay on the CPU kernels, where they cost less
             // than a library call and a weight conversion; so do all of them
-            // when the library runs a fallback core.
+            // when the library runs a fallback core, and those whose weights
+            // the CPU backend multiplies faster itself.
             const int64_t min_size = 32;
-            return tarn_blas_takes_products() && tarn_is_contiguous(src0) && tarn_is_contiguous(src1) &&
-                   src1->type == TARN_TYPE_F32 && op->ne[0] >= min_size && op->ne[1] >= min_size &&
-                   src1->ne[0] >= min_size && left_operand_convertible(src0);
+            return tarn_blas_takes_products() && !tarn_cpu_mul_mat_outruns_blas(src0->type) &&
+                   tarn_is_contiguous(src0) && tarn_is_contiguous(src1) && src1->type == TARN_TYPE_F32 &&
+                   op->ne[0] >= min_size && op->ne[1] >= min_size && src1->ne[0] >= min_size &&
+                   left_operand_convertible(src0);
         }
         case TARN_OP_OUT_PROD:
             return src0->type == TARN_TYPE_F32 && src1->type == TARN_TYPE_F32 && tarn_is_matrix(src0) &&

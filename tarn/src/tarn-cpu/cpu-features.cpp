@@ -60,6 +60,7 @@ static tarn_cpu_features query_features(void) {
     f.avx512_vnni          = bit(ecx, 11) && f.avx512f;
     f.avx512_fp16          = bit(edx, 23) && f.avx512f;
     f.amx_int8             = bit(edx, 25) && bit(edx, 24) && os_saves_tiles;
+    f.amx_bf16             = bit(edx, 22) && bit(edx, 24) && os_saves_tiles;
     if (leaf7_max_sub >= 1) {
         __cpuid_count(7, 1, eax, ebx, ecx, edx);
         f.avx_vnni    = bit(eax, 4) && f.avx;

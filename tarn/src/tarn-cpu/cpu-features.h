@@ -26,6 +26,7 @@ struct tarn_cpu_features {
     bool avx512_bf16;
     bool avx512_fp16;
     bool amx_int8; // includes the OS saving the tile registers
+    bool amx_bf16; // likewise
 };
 
 // Returns the features of this processor. Queried on the first call; later

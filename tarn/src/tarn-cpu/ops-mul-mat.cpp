@@ -72,15 +72,16 @@ bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits)
 // every weight matrix in panels of MR rows, then every batch of the right
 // operand in panels of nr columns, each panel 64-byte aligned.
 struct packed_plan {
-    bool q8;                      // integer panels, else f32
-    bool stream;                  // weights packed per chunk, not stored (integer panels only)
-    tarn_cpu_amx_q8_panel_fn amx; // integer products on tile panels, else null
-    int nr;                       // columns per right-operand panel
-    int64_t k;                    // values per row
-    int64_t nmat, mpanels;        // weight matrices, row panels per matrix
-    int64_t nbatch, npanels;      // right-operand batches, column panels per batch
-    size_t a_panel, b_panel;      // bytes per panel
-    size_t a_bytes, bytes;        // weight panels, all panels
+    bool q8;                         // integer panels, else f32
+    bool stream;                     // weights packed per chunk, not stored (integer panels only)
+    tarn_cpu_amx_q8_panel_fn amx;    // integer products on tile panels, else null
+    tarn_cpu_amx_bf16_panel_fn bf16; // binary16 weights on bf16 tile panels, else null
+    int nr;                          // columns per right-operand panel
+    int64_t k;                       // values per row
+    int64_t nmat, mpanels;           // weight matrices, row panels per matrix
+    int64_t nbatch, npanels;         // right-operand batches, column panels per batch
+    size_t a_panel, b_panel;         // bytes per panel
+    size_t a_bytes, bytes;           // weight panels, all panels
 };
 
 static const size_t PACKED_MAX_WEIGHT_BYTES = (size_t)64 << 20;
@@ -88,6 +89,11 @@ static const int64_t PACKED_MIN_COLUMNS_F32 = 24, PACKED_MIN_COLUMNS_Q8 = 12, ST
 
 static size_t round_up_64(size_t n) {
     return (n + 63) & ~(size_t)63;
+}
+
+// Groups of k values of the bf16 tile panels.
+static int64_t bf16_groups(const struct packed_plan *p) {
+    return (p->k + TARN_CPU_AMX_BF16_K - 1) / TARN_CPU_AMX_BF16_K;
 }
 
 // Whether a product takes the packed path, and its panel layout. Packing
@@ -118,8 +124,9 @@ static bool packed_plan_get(const tarn_tensor *node, bool stream_only, struct pa
     p->stream = p->q8 && (stream_only || src1->ne[1] < PACKED_MIN_COLUMNS_Q8);
     if (src1->ne[1] < (p->q8 ? STREAMED_MIN_COLUMNS : PACKED_MIN_COLUMNS_F32)) return false;
     p->amx           = p->q8 ? tarn_cpu_amx_get() : NULL;
+    p->bf16          = src0->type == TARN_TYPE_F16 ? tarn_cpu_amx_bf16_get() : NULL;
     const int64_t mr = TARN_CPU_GEMM_MR;
-    p->nr            = p->amx ? TARN_CPU_AMX_NR : p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
+    p->nr            = p->amx || p->bf16 ? TARN_CPU_AMX_NR : p->q8 ? TARN_CPU_GEMM_NR_Q8 : TARN_CPU_GEMM_NR_F32;
     p->k             = src0->ne[0];
     p->nmat          = src0->ne[2] * src0->ne[3];
     p->mpanels       = (src0->ne[1] + mr - 1) / mr;
@@ -129,6 +136,10 @@ static bool packed_plan_get(const tarn_tensor *node, bool stream_only, struct pa
         p->a_panel           = round_up_64((size_t)(p->k / 32) * sizeof(tarn_cpu_gemm_q8_a_block));
         const size_t b_block = p->amx ? sizeof(tarn_cpu_amx_q8_b_block) : sizeof(tarn_cpu_gemm_q8_b_block);
         p->b_panel           = round_up_64((size_t)(p->k / 32) * b_block);
+    } else if (p->bf16) {
+        const size_t ng = (size_t)bf16_groups(p);
+        p->a_panel      = ng * sizeof(tarn_cpu_amx_bf16_a_group);
+        p->b_panel      = ng * sizeof(tarn_cpu_amx_bf16_b_group);
     } else {
         p->a_panel = round_up_64((size_t)(p->k * mr) * sizeof(float));
         p->b_panel = round_up_64((size_t)(p->k * p->nr) * sizeof(float));
@@ -144,6 +155,10 @@ static bool packed_plan_get(const tarn_tensor *node, bool stream_only, struct pa
     if (p->stream) p->a_bytes = 0;
     p->bytes = p->a_bytes + (size_t)(p->nbatch * p->npanels) * p->b_panel;
     return true;
+}
+
+bool tarn_cpu_mul_mat_outruns_blas(tarn_type weight_type) {
+    return weight_type == TARN_TYPE_F16 && tarn_cpu_amx_bf16_get() != NULL;
 }
 
 // Scratch bytes of the right operand converted into the partner type.
@@ -483,6 +498,13 @@ static void q8_panel(const struct packed_plan *plan, int64_t kb, const tarn_cpu_
     }
 }
 
+// Row i11 of batch bt of an f32 right operand, in place.
+static const float *src1_f32_row(const struct mul_mat_job *job, int64_t bt, int64_t i11) {
+    const tarn_tensor *src1 = job->src1;
+    return (const float *)((const char *)src1->data + i11 * src1->nb[1] + (bt % src1->ne[2]) * src1->nb[2] +
+                           (bt / src1->ne[2]) * src1->nb[3]);
+}
+
 // This thread's share of the conversion and packing, done before the
 // barrier: of the right operand, its share of the blocks of every row,
 // converted into the partner rows (as for the row dot products) and packed
@@ -496,26 +518,34 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
     const char *rows[TARN_CPU_GEMM_MR];
 
     const tarn_cpu_gemm_variant *g = tarn_cpu_gemm_get();
-    const int64_t nb               = plan->q8 ? plan->k / 32 : plan->k;
+    // The threads share the right operand in units of the panels' layout.
+    const int64_t unit = plan->q8 ? 32 : plan->bf16 ? TARN_CPU_AMX_BF16_K : 1;
+    const int64_t nb   = (plan->k + unit - 1) / unit;
     const int64_t b0 = nb * ith / nth, b1 = nb * (ith + 1) / nth;
+    const int64_t v0 = b0 * unit, v1 = b1 * unit < plan->k ? b1 * unit : plan->k;
     const tarn_type ytype = job->traits.partner;
     for (int64_t bt = 0; bt < plan->nbatch && b0 < b1; bt++) {
         for (int64_t jp = 0; jp < plan->npanels; jp++) {
             const int n = (int)(ne11 - jp * plan->nr < plan->nr ? ne11 - jp * plan->nr : plan->nr);
+            char *panel = panels + plan->a_bytes + (size_t)(bt * plan->npanels + jp) * plan->b_panel;
             int64_t i12, i13;
             for (int j = 0; j < n; j++) rows[j] = src1_row(job, bt * ne11 + jp * plan->nr + j, &i12, &i13);
+            if (plan->bf16) {
+                // f32 rows are rounded to binary16 on the way into the panel.
+                for (int j = 0; j < n && job->converted; j++)
+                    rows[j] = (const char *)src1_f32_row(job, bt, jp * plan->nr + j);
+                tarn_cpu_amx_pack_bf16_b(job->converted ? TARN_TYPE_F32 : TARN_TYPE_F16, (const void *const *)rows, n,
+                                         plan->k, b0, b1, (tarn_cpu_amx_bf16_b_group *)panel);
+                continue;
+            }
             if (job->converted) {
                 const int64_t bs   = tarn_blck_size(ytype);
                 const size_t bsize = tarn_type_size(ytype);
                 for (int j = 0; j < n; j++) {
-                    const int64_t i11 = jp * plan->nr + j;
-                    const float *row =
-                        (const float *)((const char *)src1->data + i11 * src1->nb[1] +
-                                        (bt % src1->ne[2]) * src1->nb[2] + (bt / src1->ne[2]) * src1->nb[3]);
-                    job->traits.from_f32(row + b0 * bs, (char *)rows[j] + b0 * bsize, (b1 - b0) * bs);
+                    const float *row = src1_f32_row(job, bt, jp * plan->nr + j);
+                    job->traits.from_f32(row + v0, (char *)rows[j] + v0 / bs * bsize, v1 - v0);
                 }
             }
-            char *panel = panels + plan->a_bytes + (size_t)(bt * plan->npanels + jp) * plan->b_panel;
             if (plan->q8) {
                 pack_q8_b(plan, rows, n, b0, b1, panel);
             } else {
@@ -535,6 +565,8 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
         char *panel = panels + (size_t)pi * plan->a_panel;
         if (plan->q8) {
             g->pack_q8_a(src0->type, rows, n, nb, (tarn_cpu_gemm_q8_a_block *)panel);
+        } else if (plan->bf16) {
+            tarn_cpu_amx_pack_bf16_a((const uint16_t *const *)rows, n, plan->k, (tarn_cpu_amx_bf16_a_group *)panel);
         } else {
             g->pack_f32(src0->type, (const void *const *)rows, n, (int)mr, 0, plan->k, (float *)panel);
         }
@@ -544,7 +576,8 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
 // Row panels per chunk, and the stretch of k per microkernel call: a chunk's
 // weight panels stay in the L2 cache across its column panels, one column
 // panel's stretch in the L1 cache across the weight panels.
-static const int64_t PACKED_ROW_PANELS = 8, PACKED_COLUMNS = 96, PACKED_K_F32 = 512, PACKED_K_BLOCKS = 16;
+static const int64_t PACKED_ROW_PANELS = 8, PACKED_COLUMNS = 96, PACKED_K_F32 = 512, PACKED_K_BLOCKS = 16,
+                     PACKED_K_GROUPS = 4;
 // Row panels per chunk of a streamed product, at most.
 static const int64_t STREAMED_RUN = 8;
 
@@ -562,23 +595,27 @@ static void compute_packed_chunk(const struct mul_mat_job *job, const struct pac
     const char *b      = panels + plan->a_bytes + (size_t)(bt * plan->npanels) * plan->b_panel;
     char *d            = (char *)dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
     const size_t ldc   = dst->nb[1];
-    const int64_t kn   = plan->q8 ? plan->k / 32 : plan->k;
-    const int64_t step = plan->q8 ? PACKED_K_BLOCKS : PACKED_K_F32;
+    const int64_t kn   = plan->q8 ? plan->k / 32 : plan->bf16 ? bf16_groups(plan) : plan->k;
+    const int64_t step = plan->q8 ? PACKED_K_BLOCKS : plan->bf16 ? PACKED_K_GROUPS : PACKED_K_F32;
+    // The stationary panel's stretch stays in L1 while the other side's
+    // panels stream from L2: an integer or bf16 weight stretch is small, an
+    // f32 weight stretch larger than the right operand's.
+    const bool weights_stay = plan->q8 || plan->bf16;
     for (int64_t k0 = 0; k0 < kn; k0 += step) {
-        const int64_t kb = kn - k0 < step ? kn - k0 : step;
-        // The stationary panel's stretch stays in L1 while the other side's
-        // panels stream from L2: an integer weight stretch is small, an f32
-        // weight stretch larger than the right operand's.
-        const int64_t n_outer = plan->q8 ? ip1 - ip0 : jp1 - jp0, n_inner = plan->q8 ? jp1 - jp0 : ip1 - ip0;
+        const int64_t kb      = kn - k0 < step ? kn - k0 : step;
+        const int64_t n_outer = weights_stay ? ip1 - ip0 : jp1 - jp0, n_inner = weights_stay ? jp1 - jp0 : ip1 - ip0;
         for (int64_t o = 0; o < n_outer; o++) {
             for (int64_t in = 0; in < n_inner; in++) {
-                const int64_t ip = ip0 + (plan->q8 ? o : in), jp = jp0 + (plan->q8 ? in : o);
+                const int64_t ip = ip0 + (weights_stay ? o : in), jp = jp0 + (weights_stay ? in : o);
                 const int rows = (int)(ne0 - ip * mr < mr ? ne0 - ip * mr : mr);
                 const int cols = (int)(ne1 - jp * nr < nr ? ne1 - jp * nr : nr);
                 float *c       = (float *)(d + jp * nr * ldc) + ip * mr;
                 const char *ap = a + ip * plan->a_panel, *bp = b + jp * plan->b_panel;
                 if (plan->q8) {
                     q8_panel(plan, kb, (const tarn_cpu_gemm_q8_a_block *)ap + k0, bp, k0, c, ldc, rows, cols);
+                } else if (plan->bf16) {
+                    plan->bf16(kb, (const tarn_cpu_amx_bf16_a_group *)ap + k0,
+                               (const tarn_cpu_amx_bf16_b_group *)bp + k0, c, ldc, rows, cols, k0 > 0);
                 } else {
                     g->f32_panel(kb, (const float *)ap + k0 * mr, (const float *)bp + k0 * nr, c, ldc, rows, cols,
                                  k0 > 0);

@@ -31,6 +31,11 @@ struct tarn_cpu_dot_traits {
 // Traits of weights of the given type; false when the type has no dot product.
 bool tarn_cpu_dot_traits_get(tarn_type type, struct tarn_cpu_dot_traits *traits);
 
+// Whether this backend multiplies weights of the type faster than an f32
+// matrix library here: binary16 weights on bf16 tiles. The BLAS backend
+// leaves such products to it.
+bool tarn_cpu_mul_mat_outruns_blas(tarn_type weight_type);
+
 // Scratch bytes a MUL_MAT node needs: the converted right operand, or 0 when
 // src1 already has the partner type.
 size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node);

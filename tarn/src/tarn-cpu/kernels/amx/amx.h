@@ -42,20 +42,81 @@ void tarn_cpu_amx_q8_panel__reference(int64_t nb, const tarn_cpu_gemm_q8_a_block
 // on a thread of a process granted tile data (tarn_cpu_amx_get).
 extern const tarn_cpu_amx_q8_panel_fn tarn_cpu_amx_q8_panel__tiles;
 
-// Which integer panels the packed products use.
+// ---- binary16 weights on bf16 tiles ----
+// Every binary16 value v splits exactly into hi + lo: hi its first 8
+// significant bits, lo the other 3, both bf16. Per group of 32 values of
+// k, tile dot products add x_hi * w_hi, x_lo * w_hi, x_hi * w_lo and
+// x_lo * w_lo, each exact in f32, so the result equals the f32 kernels'
+// up to the order of the additions.
+//
+// Weights: per group and 16-row half h, a tile of 16 pair rows (values 2p
+// and 2p + 1) by the 16 rows of the half; right operand: 16 columns by 32
+// values. Values past the end of k are zero.
+#define TARN_CPU_AMX_BF16_K 32
+
+typedef struct {
+    uint16_t hi[2][16][16][2];
+    uint16_t lo[2][16][16][2];
+} tarn_cpu_amx_bf16_a_group;
+typedef struct {
+    uint16_t hi[TARN_CPU_AMX_NR][TARN_CPU_AMX_BF16_K];
+    uint16_t lo[TARN_CPU_AMX_NR][TARN_CPU_AMX_BF16_K];
+} tarn_cpu_amx_bf16_b_group;
+
+// Over ng groups: the MR x 16 tile of sums; c, ldc, mr, nr, accumulate as
+// for the integer panels.
+typedef void (*tarn_cpu_amx_bf16_panel_fn)(int64_t ng, const tarn_cpu_amx_bf16_a_group *a,
+                                           const tarn_cpu_amx_bf16_b_group *b, float *c, size_t ldc, int mr, int nr,
+                                           int accumulate);
+
+// The halves of 32 values, binary16 or f32 rounded to binary16 first (as the
+// right operand's conversion to its partner type rounds them); the vector
+// forms are null where the build has no AVX-512.
+typedef void (*tarn_cpu_amx_split_fn)(const void *src, uint16_t *hi, uint16_t *lo);
+void tarn_cpu_amx_split_bf16__scalar(const void *src, uint16_t *hi, uint16_t *lo);
+void tarn_cpu_amx_split_f32_bf16__scalar(const void *src, uint16_t *hi, uint16_t *lo);
+extern const tarn_cpu_amx_split_fn tarn_cpu_amx_split_bf16__avx512;
+extern const tarn_cpu_amx_split_fn tarn_cpu_amx_split_f32_bf16__avx512;
+
+// Values [0, k) of n <= MR binary16 weight rows into ceil(k / 32) groups;
+// rows n..MR-1 are zero.
+void tarn_cpu_amx_pack_bf16_a(const uint16_t *const *rows, int n, int64_t k, tarn_cpu_amx_bf16_a_group *panel);
+// Groups [g0, g1) of n <= 16 rows of k values, binary16 or f32 (type F16
+// or F32; rows point at value 0), into the panel records g0..g1-1; columns
+// n..15 are zero.
+void tarn_cpu_amx_pack_bf16_b(tarn_type type, const void *const *rows, int n, int64_t k, int64_t g0, int64_t g1,
+                              tarn_cpu_amx_bf16_b_group *panel);
+
+void tarn_cpu_amx_bf16_panel__reference(int64_t ng, const tarn_cpu_amx_bf16_a_group *a,
+                                        const tarn_cpu_amx_bf16_b_group *b, float *c, size_t ldc, int mr, int nr,
+                                        int accumulate);
+// The tile kernel; null when the build has no bf16 tile instructions.
+extern const tarn_cpu_amx_bf16_panel_fn tarn_cpu_amx_bf16_panel__tiles;
+
+// Which panels the packed products use.
 enum tarn_cpu_amx_mode {
-    TARN_CPU_AMX_OFF,       // the other integer kernels
-    TARN_CPU_AMX_TILES,     // the tile kernel where the processor and the OS allow it, else off
+    TARN_CPU_AMX_OFF,       // the vector kernels
+    TARN_CPU_AMX_BF16,      // bf16 tiles for binary16 weights where granted, the vector kernels for the integer types
+    TARN_CPU_AMX_TILES,     // both tile kernels where the processor and the OS allow them
     TARN_CPU_AMX_REFERENCE, // the plain loops over the tile panels (tests)
 };
+// The mode a process starts in: bf16 tiles, about twice as fast as the f32
+// panels for binary16 weights; the 8-bit tiles measured no faster than the
+// vector integer kernels (their per-block scaling goes through memory).
+extern const tarn_cpu_amx_mode tarn_cpu_amx_default_mode;
 
-// True when this processor has 8-bit tiles and the OS granted this process
-// their data; asked once per process. Thread-safe.
+// True when this processor has 8-bit (bf16) tiles and the OS granted this
+// process their data; asked once per process. Thread-safe.
 bool tarn_cpu_amx_available(void);
+bool tarn_cpu_amx_bf16_available(void);
 
 // The tile-panel kernel of the current mode, or null when the packed
 // products use the other integer kernels.
 tarn_cpu_amx_q8_panel_fn tarn_cpu_amx_get(void);
+
+// The bf16 tile-panel kernel of the current mode for binary16 weights, or
+// null when their products use the f32 panels.
+tarn_cpu_amx_bf16_panel_fn tarn_cpu_amx_bf16_get(void);
 
 // Sets the mode; not thread-safe: call only while no graph runs.
 void tarn_cpu_amx_set_mode(tarn_cpu_amx_mode mode);

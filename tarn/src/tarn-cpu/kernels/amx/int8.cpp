@@ -16,42 +16,18 @@
 #include <immintrin.h>
 #include <string.h>
 
-namespace {
+#include "kernels/amx/tiles.h"
 
-// The tile configuration record of palette 1.
-struct tile_config {
-    uint8_t palette;
-    uint8_t start_row;
-    uint8_t reserved[14];
-    uint16_t colsb[16];
-    uint8_t rows[16];
-};
-static_assert(sizeof(tile_config) == 64, "the tile configuration is one 64-byte record");
+namespace {
 
 // Tiles 0 and 1 hold sums (16 columns by 16 rows of int32), tiles 2 and 3
 // columns (16 by the 32 bytes of a block), tiles 4 and 5 weights (8 groups
 // by 16 rows of four bytes); a block uses one of each, even blocks the
-// first, odd blocks the second. The shapes are per thread and never change,
-// so each thread loads them once.
+// first, odd blocks the second.
 void configure_tiles(void) {
-    static thread_local bool configured = false;
-    if (configured) return;
-    alignas(64) tile_config cfg;
-    memset(&cfg, 0, sizeof cfg);
-    cfg.palette = 1;
-    for (int t = 0; t < 2; t++) {
-        cfg.rows[t]      = 16;
-        cfg.colsb[t]     = 64;
-        cfg.rows[2 + t]  = 16;
-        cfg.colsb[2 + t] = 32;
-        cfg.rows[4 + t]  = 8;
-        cfg.colsb[4 + t] = 64;
-    }
-    // GCC 12's _tile_loadconfig names only the record's first 8 bytes as
-    // read, which lets the compiler drop the stores of the shapes; here the
-    // whole record is the operand.
-    __asm__ volatile("ldtilecfg %0" : : "m"(cfg));
-    configured = true;
+    static const uint8_t rows[8]   = {16, 16, 16, 16, 8, 8, 0, 0};
+    static const uint16_t colsb[8] = {64, 64, 32, 32, 64, 64, 0, 0};
+    tarn_cpu_amx_load_shapes(TARN_CPU_AMX_SHAPES_INT8, rows, colsb);
 }
 
 // The tile intrinsics paste their tile numbers into the instruction text,

@@ -1,5 +1,7 @@
 // The tile-panel product in plain loops: per block the integer sum of each
 // row and column, scaled and added in f32, as the tile kernel does.
+#include <string.h>
+
 #include "kernels/amx/amx.h"
 
 void tarn_cpu_amx_q8_panel__reference(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const tarn_cpu_amx_q8_b_block *b,
@@ -14,6 +16,38 @@ void tarn_cpu_amx_q8_panel__reference(int64_t nb, const tarn_cpu_gemm_q8_a_block
                 sum += (float)sumi * (a[blk].d[r] * b[blk].d[j]);
             }
             col[r] = accumulate ? col[r] + sum : sum;
+        }
+    }
+}
+
+static float bf16_value(uint16_t b) {
+    const uint32_t bits = (uint32_t)b << 16;
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The four bf16 products per value (exact in f32) added in f32.
+void tarn_cpu_amx_bf16_panel__reference(int64_t ng, const tarn_cpu_amx_bf16_a_group *a,
+                                        const tarn_cpu_amx_bf16_b_group *b, float *c, size_t ldc, int mr, int nr,
+                                        int accumulate) {
+    for (int j = 0; j < nr; j++) {
+        float *col = (float *)((char *)c + j * ldc);
+        for (int r = 0; r < mr; r++) {
+            const int h = r / 16, rr = r % 16;
+            float sum = accumulate ? col[r] : 0.0f;
+            for (int64_t g = 0; g < ng; g++) {
+                for (int i = 0; i < TARN_CPU_AMX_BF16_K; i++) {
+                    const float xh = bf16_value(b[g].hi[j][i]), xl = bf16_value(b[g].lo[j][i]);
+                    const float wh = bf16_value(a[g].hi[h][i / 2][rr][i % 2]);
+                    const float wl = bf16_value(a[g].lo[h][i / 2][rr][i % 2]);
+                    sum += xh * wh;
+                    sum += xl * wh;
+                    sum += xh * wl;
+                    sum += xl * wl;
+                }
+            }
+            col[r] = sum;
         }
     }
 }
