@@ -153,11 +153,12 @@ struct convert_case {
 
 class CopyConvert : public ::testing::TestWithParam<convert_case> {};
 
-// Contiguous copies, a transposed source and a strided destination view,
-// each checked element by element against the scalar converters.
+// Contiguous copies, a transposed source, a strided destination view and
+// a flat destination view at an offset (a matrix stored into a cache), each
+// checked element by element against the scalar converters.
 TEST_P(CopyConvert, ContiguousAndStridedMatchScalarConverters) {
     const convert_case c = GetParam();
-    for (int layout = 0; layout < 3; layout++) {
+    for (int layout = 0; layout < 4; layout++) {
         for (int nth = 1; nth <= 4; nth++) {
             ctx_holder h;
             tarn_tensor *a = tarn_new_tensor_3d(h.ctx, c.from, 37, 6, 3);
@@ -169,6 +170,9 @@ TEST_P(CopyConvert, ContiguousAndStridedMatchScalarConverters) {
                 tarn_tensor *big = tarn_new_tensor_2d(h.ctx, c.to, 37, 36);
                 memset(big->data, 0, tarn_nbytes(big));
                 dst = tarn_view_2d(h.ctx, big, 37, 18, big->nb[1] * 2, 0);
+            } else if (layout == 3) {
+                tarn_tensor *cache = tarn_new_tensor_1d(h.ctx, c.to, tarn_nelements(src) + 5);
+                dst                = tarn_view_1d(h.ctx, cache, tarn_nelements(src), 5 * tarn_type_size(c.to));
             } else {
                 dst = tarn_new_tensor_3d(h.ctx, c.to, src->ne[0], src->ne[1], src->ne[2]);
             }

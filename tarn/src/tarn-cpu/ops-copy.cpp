@@ -135,24 +135,43 @@ static bool is_convertible_pair(tarn_type s, tarn_type d) {
     }
 }
 
-// Packed rows of equal length on both sides convert whole rows with the
-// library's row converters; everything else goes element by element.
+// The library's row converter from one type to another, as n values from
+// s to d; null for a pair of types it does not cover.
+typedef void (*span_fn)(const void *s, void *d, int64_t n);
+static span_fn span_converter(tarn_type from, tarn_type to) {
+    if (from == TARN_TYPE_F32 && to == TARN_TYPE_F16) {
+        return [](const void *s, void *d, int64_t n) { tarn_fp32_to_fp16_row((const float *)s, (tarn_fp16_t *)d, n); };
+    }
+    if (from == TARN_TYPE_F16 && to == TARN_TYPE_F32) {
+        return [](const void *s, void *d, int64_t n) { tarn_fp16_to_fp32_row((const tarn_fp16_t *)s, (float *)d, n); };
+    }
+    if (from == TARN_TYPE_F32 && to == TARN_TYPE_BF16) {
+        return [](const void *s, void *d, int64_t n) { tarn_fp32_to_bf16_row((const float *)s, (tarn_bf16_t *)d, n); };
+    }
+    if (from == TARN_TYPE_BF16 && to == TARN_TYPE_F32) {
+        return [](const void *s, void *d, int64_t n) { tarn_bf16_to_fp32_row((const tarn_bf16_t *)s, (float *)d, n); };
+    }
+    return NULL;
+}
+
+// Whole rows [r0, r1) with the row converters: one flat stretch when both
+// sides are packed (whatever their shapes, as when a matrix is stored into
+// a cache's flat view), else packed rows of equal length on both sides.
+// Everything else goes element by element.
 static bool convert_rows(const tarn_tensor *src0, tarn_tensor *dst, int64_t r0, int64_t r1) {
-    const int64_t n = src0->ne[0];
-    if (dst->ne[0] != n || !tarn_is_contiguous(dst) || src0->nb[0] != tarn_type_size(src0->type)) return false;
-    const bool f32_to_f16  = src0->type == TARN_TYPE_F32 && dst->type == TARN_TYPE_F16;
-    const bool f16_to_f32  = src0->type == TARN_TYPE_F16 && dst->type == TARN_TYPE_F32;
-    const bool f32_to_bf16 = src0->type == TARN_TYPE_F32 && dst->type == TARN_TYPE_BF16;
-    const bool bf16_to_f32 = src0->type == TARN_TYPE_BF16 && dst->type == TARN_TYPE_F32;
-    if (!f32_to_f16 && !f16_to_f32 && !f32_to_bf16 && !bf16_to_f32) return false;
+    const span_fn convert = span_converter(src0->type, dst->type);
+    if (convert == NULL) return false;
+    const int64_t n    = src0->ne[0];
+    const size_t ssize = tarn_type_size(src0->type), dsize = tarn_type_size(dst->type);
+    if (tarn_is_contiguous(src0) && tarn_is_contiguous(dst)) {
+        convert((const char *)src0->data + r0 * n * ssize, (char *)dst->data + r0 * n * dsize, (r1 - r0) * n);
+        return true;
+    }
+    if (dst->ne[0] != n || !tarn_is_contiguous(dst) || src0->nb[0] != ssize) return false;
     for (int64_t r = r0; r < r1; r++) {
         const int64_t i1 = r % src0->ne[1], i2 = (r / src0->ne[1]) % src0->ne[2], i3 = r / (src0->ne[1] * src0->ne[2]);
         const void *s = (const char *)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3];
-        void *d       = (char *)dst->data + r * dst->nb[1];
-        if (f32_to_f16) tarn_fp32_to_fp16_row((const float *)s, (tarn_fp16_t *)d, n);
-        if (f16_to_f32) tarn_fp16_to_fp32_row((const tarn_fp16_t *)s, (float *)d, n);
-        if (f32_to_bf16) tarn_fp32_to_bf16_row((const float *)s, (tarn_bf16_t *)d, n);
-        if (bf16_to_f32) tarn_bf16_to_fp32_row((const tarn_bf16_t *)s, (float *)d, n);
+        convert(s, (char *)dst->data + r * dst->nb[1], n);
     }
     return true;
 }
