@@ -250,6 +250,100 @@ TEST_P(AmxBf16Panel, EqualsDotProductsOfTheRows) {
 INSTANTIATE_TEST_SUITE_P(Kernels, AmxBf16Panel, ::testing::Range(0, 2),
                          [](const ::testing::TestParamInfo<int> &info) { return kKernelNames[info.param]; });
 
+// The f32 side of the attention's tile products splits into three bf16
+// parts that add up to every finite value (whatever its magnitude); the
+// vector packing gives the scalar one's bits.
+TEST(AmxAttnPack, PairsSplitF32Exactly) {
+    const int64_t n      = 64;
+    std::vector<float> x = random_floats((int)(n * 64), 31u);
+    for (size_t i = 0; i < x.size(); i++) x[i] *= std::ldexp(1.0f, (int)(i % 200) - 100);
+    x[3] = INFINITY;
+    x[4] = -INFINITY;
+    std::vector<uint16_t> pairs(3 * n * 64), vector_pairs(3 * n * 64);
+    tarn_cpu_amx_attn_pack_pairs__scalar(n, x.data(), pairs.data());
+    for (int64_t i = 0; i < n; i++) {
+        for (int r = 0; r < 64; r++) {
+            const size_t at =
+                (size_t)((i / 32) * 4 + r / 16) * 512 + (size_t)((i % 32) / 2) * 32 + (r % 16) * 2 + i % 2;
+            const float v = x[i * 64 + r];
+            const double sum =
+                (double)bf16_value(pairs[at]) + bf16_value(pairs[n * 64 + at]) + bf16_value(pairs[2 * n * 64 + at]);
+            if (std::isinf(v)) {
+                ASSERT_EQ(bf16_value(pairs[at]), v);
+                ASSERT_EQ(pairs[n * 64 + at], 0);
+                ASSERT_EQ(pairs[2 * n * 64 + at], 0);
+            } else {
+                ASSERT_EQ(sum, (double)v) << "row " << i << " lane " << r;
+            }
+        }
+    }
+    if (tarn_cpu_amx_attn_pack_pairs__avx512 == nullptr || !tarn_cpu_features_get()->avx512f) return;
+    tarn_cpu_amx_attn_pack_pairs__avx512(n, x.data(), vector_pairs.data());
+    EXPECT_EQ(memcmp(pairs.data(), vector_pairs.data(), pairs.size() * sizeof pairs[0]), 0);
+}
+
+class AmxAttnTiles : public ::testing::TestWithParam<int> {};
+
+// Scores and values of 100 binary16 keys (two key tiles, the second padded)
+// against f32 queries and weights off the binary16 grid: every product is
+// exact, so only the f32 additions round.
+TEST_P(AmxAttnTiles, ProductsEqualDoubleSums) {
+    tarn_cpu_amx_attn_scores_fn scores = tarn_cpu_amx_attn_scores__reference;
+    tarn_cpu_amx_attn_values_fn values = tarn_cpu_amx_attn_values__reference;
+    if (GetParam() == 1) {
+        if (!tarn_cpu_amx_bf16_available() || tarn_cpu_amx_attn_scores__tiles == nullptr) {
+            GTEST_SKIP() << "tiles not granted on this machine";
+        }
+        scores = tarn_cpu_amx_attn_scores__tiles;
+        values = tarn_cpu_amx_attn_values__tiles;
+    }
+    const int64_t n = 100, n_pad = 128, dk = 64, dv = 96, T = 64;
+    const std::vector<uint16_t> k = half_row(n * dk, 5u), v = half_row(n * dv, 6u);
+    const std::vector<float> qt = random_floats((int)(dk * T), 7u), w0 = random_floats((int)(T * T), 8u);
+    std::vector<uint16_t> kp(2 * n_pad * dk), vp(2 * n_pad * dv), qp(3 * dk * T), wp(3 * T * T);
+    tarn_cpu_amx_attn_pack_keys(dk, n, k.data(), dk * sizeof(uint16_t), kp.data());
+    tarn_cpu_amx_attn_pack_values(dv, n, v.data(), dv * sizeof(uint16_t), vp.data());
+    tarn_cpu_amx_attn_pack_pairs(dk, qt.data(), qp.data());
+    for (int64_t c0 : {0, 64}) {
+        std::vector<float> s(T * T);
+        scores(dk, kp.data() + c0 * dk, (size_t)(n_pad * dk), qp.data(), s.data());
+        for (int c = 0; c < T; c++) {
+            for (int r = 0; r < T; r++) {
+                double want = 0.0, magnitude = 0.0;
+                for (int64_t d = 0; d < dk && c0 + c < n; d++) {
+                    const double p = (double)tarn_fp16_to_fp32(k[(c0 + c) * dk + d]) * qt[d * T + r];
+                    want += p;
+                    magnitude += std::fabs(p);
+                }
+                ASSERT_NEAR(s[c * T + r], want, (6 * dk + 8) * std::ldexp(1.0, -24) * magnitude)
+                    << "key " << c0 + c << " lane " << r;
+            }
+        }
+        std::vector<float> w(w0), acct = random_floats((int)(dv * T), 9u);
+        const std::vector<float> start = acct;
+        for (int c = 0; c < T; c++) {
+            for (int r = 0; r < T && c0 + c >= n; r++) w[c * T + r] = 0.0f; // keys past the end
+        }
+        tarn_cpu_amx_attn_pack_pairs(T, w.data(), wp.data());
+        values(dv, vp.data() + c0 * dv, (size_t)(n_pad * dv), wp.data(), acct.data());
+        for (int64_t j = 0; j < dv; j++) {
+            for (int r = 0; r < T; r++) {
+                double want = start[j * T + r], magnitude = std::fabs(want);
+                for (int c = 0; c < T && c0 + c < n; c++) {
+                    const double p = (double)tarn_fp16_to_fp32(v[(c0 + c) * dv + j]) * w[c * T + r];
+                    want += p;
+                    magnitude += std::fabs(p);
+                }
+                ASSERT_NEAR(acct[j * T + r], want, (6 * T + 8) * std::ldexp(1.0, -24) * magnitude)
+                    << "value " << j << " lane " << r;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AmxAttnTiles, ::testing::Range(0, 2),
+                         [](const ::testing::TestParamInfo<int> &info) { return kKernelNames[info.param]; });
+
 // Tiles are used only where granted; the reference runs anywhere; off is
 // off; a process starts with bf16 tiles alone.
 TEST(AmxMode, TilesOnlyWhereGranted) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block-layout.h"
+#include "kernels/amx/amx.h"
 #include "op-runner.h"
 #include "ops-data.h"
 #include "tarn.h"
@@ -240,15 +241,22 @@ const fattn_case CASES[] = {
 
 class FlashAttnCase : public ::testing::TestWithParam<fattn_case> {};
 
+// Each case in every tile mode: the f32 tile kernels, the plain loops over
+// the bf16 tile operands, and the default (bf16 tiles where granted).
 TEST_P(FlashAttnCase, MatchesPlainAttentionOnOneToFourThreads) {
     const fattn_case &c = GetParam();
     fattn_problem p     = make_problem(c, 1234);
     EXPECT_EQ(tarn_fattn_strategy_of(p.node, false), c.strategy);
     const std::vector<double> expected = reference(c, p.node);
-    for (int nth = 1; nth <= 4; nth++) {
-        run_op(tarn_compute_forward_flash_attn_ext, p.node, nth, tarn_flash_attn_ext_work_size(p.node, nth));
-        expect_close(expected, p.node, TOLERANCE, ("threads " + std::to_string(nth)).c_str());
+    for (tarn_cpu_amx_mode mode : {TARN_CPU_AMX_OFF, TARN_CPU_AMX_REFERENCE, tarn_cpu_amx_default_mode}) {
+        tarn_cpu_amx_set_mode(mode);
+        for (int nth = 1; nth <= 4; nth++) {
+            run_op(tarn_compute_forward_flash_attn_ext, p.node, nth, tarn_flash_attn_ext_work_size(p.node, nth));
+            expect_close(expected, p.node, TOLERANCE,
+                         ("tile mode " + std::to_string(mode) + ", threads " + std::to_string(nth)).c_str());
+        }
     }
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
     tarn_free(p.ctx);
 }
 
@@ -342,12 +350,20 @@ TEST(FlashAttn, ShortMaskIsFatal) {
     tarn_free(p.ctx);
 }
 
-// The planner's figure covers both scratch forms.
+// The planner's figure covers both scratch forms; on bf16 tiles (here their
+// plain loops) also each thread's tile operands: the head's 512 keys and
+// values in two parts, the query and weight pairs in three, and the
+// transposed accumulator.
 TEST(FlashAttn, WorkSizeCoversTiledAndSplitForms) {
     const fattn_case c = CASES[0];
     fattn_problem p    = make_problem(c, 1);
     const size_t tiled = 4 * 4 * ((64 + 64) * 128 + 8192), decode = 4 * (2 * 4 * (64 + 2) + 4 * (64 + 128));
+    const size_t on_amx = 4 * 4 * ((2 * 512 * 64 * 2 + 3 * 64 * 64 * 2) / 2 + 64 * 64 + 16);
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
     EXPECT_EQ(tarn_flash_attn_ext_work_size(p.node, 4), std::max(tiled, decode));
+    tarn_cpu_amx_set_mode(TARN_CPU_AMX_REFERENCE);
+    EXPECT_EQ(tarn_flash_attn_ext_work_size(p.node, 4), std::max(tiled + on_amx, decode));
+    tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);
     tarn_free(p.ctx);
 }
 

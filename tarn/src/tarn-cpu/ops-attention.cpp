@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "block-layout.h"
+#include "kernels/amx/amx.h"
 #include "kernels/fp16/half.h"
 #include "kernels/kernels.h"
 #include "ops-data.h"
@@ -33,6 +34,7 @@ struct fattn_args {
     int64_t q_per_k_head, q_per_v_head; // grouped heads: H / H_kv, H / H_v
     int64_t q_per_k_batch, q_per_v_batch;
     const tarn_cpu_kernels *kern;
+    struct tarn_cpu_amx_attn amx; // the bf16 tile products, or null ones
 };
 
 // Floats of one thread's per-row scratch: accumulator, value row, query.
@@ -44,15 +46,6 @@ static int64_t row_scratch_floats(int64_t DK, int64_t DV) {
 // accumulator tiles, then the score and mask tiles.
 static int64_t tile_scratch_floats(int64_t DK, int64_t DV) {
     return (DK + DV) * 2 * TARN_CPU_ATTN_TILE + 2 * TARN_CPU_ATTN_TILE * TARN_CPU_ATTN_TILE + 16;
-}
-
-size_t tarn_flash_attn_ext_work_size(const tarn_tensor *node, int n_tasks) {
-    const int64_t DK    = node->src[0]->ne[0];
-    const int64_t DV    = node->src[2]->ne[0];
-    const int64_t H     = node->src[0]->ne[2];
-    const size_t tiled  = 4 * (size_t)n_tasks * (size_t)((DK + DV) * 128 + 8192);
-    const size_t decode = 4 * (size_t)(H * n_tasks * (DV + 2) + n_tasks * (DK + 2 * DV));
-    return tiled > decode ? tiled : decode;
 }
 
 static fattn_args fattn_args_from(tarn_tensor *dst) {
@@ -72,6 +65,7 @@ static fattn_args fattn_args_from(tarn_tensor *dst) {
     a.m1            = powf(2.0f, -(a.max_bias / 2.0f) / (float)a.n_head_log2);
     if (a.softcap != 0.0f) a.scale /= a.softcap;
     a.kern = tarn_cpu_kernels_get();
+    a.amx  = tarn_cpu_amx_attn_get();
     return a;
 }
 
@@ -398,10 +392,12 @@ static void fattn_value_tile(const fattn_args *a, const fattn_tiles *t, int64_t 
 }
 
 // Turns the tile's raw products into weights and folds them into each row's
-// running maximum M, sum S and accumulator. Lanes are query rows.
-static void fattn_softmax_tile(const fattn_args *a, const fattn_tiles *t, int n_rows, int nk, float *M, float *S) {
+// running maximum M and sum S; rescale[r] is what row r's accumulator must
+// be multiplied by. Lanes are query rows.
+static void fattn_softmax_weights(const fattn_args *a, const fattn_tiles *t, int n_rows, int nk, float *M, float *S,
+                                  float *rescale) {
     const int T = TARN_CPU_ATTN_TILE;
-    float tile_max[TARN_CPU_ATTN_TILE], shift[TARN_CPU_ATTN_TILE], rescale[TARN_CPU_ATTN_TILE];
+    float tile_max[TARN_CPU_ATTN_TILE], shift[TARN_CPU_ATTN_TILE];
     float sums[TARN_CPU_ATTN_TILE];
     for (int r = 0; r < T; r++) tile_max[r] = -INFINITY, sums[r] = 0.0f;
     for (int c = 0; c < nk; c++) {
@@ -427,17 +423,24 @@ static void fattn_softmax_tile(const fattn_args *a, const fattn_tiles *t, int n_
     }
     a->kern->attn->exp_tile(1, rescale, zeros, unused);
     a->kern->attn->exp_tile(nk, t->s, shift, sums);
+    for (int r = 0; r < n_rows; r++) S[r] = S[r] * rescale[r] + sums[r];
+}
+
+// The weights, with the row-major accumulator rescaled.
+static void fattn_softmax_tile(const fattn_args *a, const fattn_tiles *t, int n_rows, int nk, float *M, float *S) {
+    float rescale[TARN_CPU_ATTN_TILE];
+    fattn_softmax_weights(a, t, n_rows, nk, M, S, rescale);
     for (int r = 0; r < n_rows; r++) {
-        S[r] = S[r] * rescale[r] + sums[r];
         if (rescale[r] != 1.0f) a->kern->vec->scale(a->DV, t->acc + r * a->DV, t->acc + r * a->DV, rescale[r]);
     }
 }
 
-// Query rows [i1, i1 + n_rows) of head i2, batch i3, all keys, tile by tile.
-static void fattn_tile_rows(const fattn_args *a, const fattn_tiles *t, int64_t i1, int64_t i2, int64_t i3, int n_rows) {
+// The transposed query tile (zero lanes past n_rows) and every row's
+// starting maximum and sum.
+static void fattn_query_tile(const fattn_args *a, const fattn_tiles *t, int64_t i1, int64_t i2, int64_t i3, int n_rows,
+                             float *M, float *S) {
     const int T      = TARN_CPU_ATTN_TILE;
-    const int64_t DK = a->DK, DV = a->DV;
-    float M[TARN_CPU_ATTN_TILE], S[TARN_CPU_ATTN_TILE];
+    const int64_t DK = a->DK;
     memset(t->qt, 0, DK * T * sizeof(float));
     for (int r = 0; r < n_rows; r++) {
         float *q = t->k; // staging row, before any key tile
@@ -446,6 +449,24 @@ static void fattn_tile_rows(const fattn_args *a, const fattn_tiles *t, int64_t i
         M[r] = -INFINITY;
         S[r] = 0.0f;
     }
+}
+
+// Each row's sink, then its output.
+static void fattn_tile_store(const fattn_args *a, const fattn_tiles *t, int64_t i1, int64_t i2, int64_t i3, int n_rows,
+                             float *M, float *S) {
+    for (int r = 0; r < n_rows; r++) {
+        float *acc = t->acc + r * a->DV;
+        if (a->sinks != NULL) fattn_sink(a, i2, &M[r], &S[r], acc);
+        fattn_store(a, fattn_out_row(a, i1 + r, i2, i3), acc, S[r]);
+    }
+}
+
+// Query rows [i1, i1 + n_rows) of head i2, batch i3, all keys, tile by tile.
+static void fattn_tile_rows(const fattn_args *a, const fattn_tiles *t, int64_t i1, int64_t i2, int64_t i3, int n_rows) {
+    const int T      = TARN_CPU_ATTN_TILE;
+    const int64_t DK = a->DK, DV = a->DV;
+    float M[TARN_CPU_ATTN_TILE], S[TARN_CPU_ATTN_TILE];
+    fattn_query_tile(a, t, i1, i2, i3, n_rows, M, S);
     memset(t->acc, 0, n_rows * DV * sizeof(float));
 
     for (int64_t c0 = 0; c0 < a->n_kv; c0 += T) {
@@ -457,12 +478,95 @@ static void fattn_tile_rows(const fattn_args *a, const fattn_tiles *t, int64_t i
         fattn_value_tile(a, t, i2, i3, c0, nk);
         a->kern->attn->values(n_rows, nk, DV, t->acc, t->s, t->v);
     }
+    fattn_tile_store(a, t, i1, i2, i3, n_rows, M, S);
+}
 
-    for (int r = 0; r < n_rows; r++) {
-        float *acc = t->acc + r * DV;
-        if (a->sinks != NULL) fattn_sink(a, i2, &M[r], &S[r], acc);
-        fattn_store(a, fattn_out_row(a, i1 + r, i2, i3), acc, S[r]);
+// ---- tiled form on bf16 tiles ----
+
+// One thread's operands of the tile products (layouts in kernels/amx/amx.h):
+// the keys and values of the head last packed (packed once per head and
+// run), the query tile's and the weights' pairs, and the transposed
+// accumulator.
+struct fattn_amx {
+    const char *k0, *v0; // first key and value row of the packed head; null before the first
+    uint16_t *k, *v, *q, *w;
+    float *acct; // DV x 64
+};
+
+static int64_t fattn_amx_keys(const fattn_args *a) {
+    return (a->n_kv + TARN_CPU_AMX_ATTN_TILE - 1) / TARN_CPU_AMX_ATTN_TILE * TARN_CPU_AMX_ATTN_TILE;
+}
+
+// Floats of one thread's fattn_amx operands.
+static int64_t fattn_amx_floats(const fattn_args *a) {
+    const int64_t T = TARN_CPU_AMX_ATTN_TILE, n = fattn_amx_keys(a);
+    const int64_t halves = 2 * n * a->DK + 2 * n * a->DV + 3 * a->DK * T + 3 * T * T;
+    return (halves + 1) / 2 + a->DV * T + 16;
+}
+
+static fattn_amx fattn_amx_at(const fattn_args *a, float *base) {
+    const int64_t T = TARN_CPU_AMX_ATTN_TILE, n = fattn_amx_keys(a);
+    fattn_amx m;
+    m.k0 = m.v0 = NULL;
+    m.acct      = base;
+    m.k         = (uint16_t *)(base + a->DV * T);
+    m.v         = m.k + 2 * n * a->DK;
+    m.q         = m.v + 2 * n * a->DV;
+    m.w         = m.q + 3 * a->DK * T;
+    return m;
+}
+
+// Whether this run's tiled form takes the bf16 tiles.
+static bool fattn_takes_amx(const fattn_args *a) {
+    return a->amx.scores != NULL && a->k->type == TARN_TYPE_F16 && a->v->type == TARN_TYPE_F16 && a->DK % 32 == 0 &&
+           a->DV % 32 == 0;
+}
+
+static void fattn_amx_pack_head(const fattn_args *a, fattn_amx *m, int64_t i2, int64_t i3) {
+    const char *k0 = fattn_k_row(a, 0, i2, i3), *v0 = fattn_v_row(a, 0, i2, i3);
+    if (k0 == m->k0 && v0 == m->v0) return;
+    tarn_cpu_amx_attn_pack_keys(a->DK, a->n_kv, k0, a->k->nb[1], m->k);
+    tarn_cpu_amx_attn_pack_values(a->DV, a->n_kv, v0, a->v->nb[1], m->v);
+    m->k0 = k0;
+    m->v0 = v0;
+}
+
+// fattn_tile_rows on bf16 tiles: the same tiles and softmax, the two
+// products exact (as the f32 kernels' up to summation order).
+static void fattn_tile_rows_amx(const fattn_args *a, const fattn_tiles *t, fattn_amx *m, int64_t i1, int64_t i2,
+                                int64_t i3, int n_rows) {
+    const int T      = TARN_CPU_ATTN_TILE;
+    const int64_t DK = a->DK, DV = a->DV, n = fattn_amx_keys(a);
+    float M[TARN_CPU_ATTN_TILE], S[TARN_CPU_ATTN_TILE], rescale[TARN_CPU_ATTN_TILE];
+    fattn_amx_pack_head(a, m, i2, i3);
+    fattn_query_tile(a, t, i1, i2, i3, n_rows, M, S);
+    tarn_cpu_amx_attn_pack_pairs(DK, t->qt, m->q);
+    memset(m->acct, 0, DV * T * sizeof(float));
+    for (int64_t c0 = 0; c0 < a->n_kv; c0 += T) {
+        const int nk = a->n_kv - c0 < T ? (int)(a->n_kv - c0) : T;
+        if (!fattn_mask_tile(a, t, i1, i2, i3, n_rows, c0, nk)) continue;
+        a->amx.scores(DK, m->k + c0 * DK, (size_t)(n * DK), m->q, t->s);
+        fattn_softmax_weights(a, t, n_rows, nk, M, S, rescale);
+        for (int64_t j = 0; j < DV; j++) a->kern->vec->mul(T, m->acct + j * T, m->acct + j * T, rescale);
+        memset(t->s + nk * T, 0, (size_t)(T - nk) * T * sizeof(float)); // keys past the end weigh nothing
+        tarn_cpu_amx_attn_pack_pairs(T, t->s, m->w);
+        a->amx.values(DV, m->v + c0 * DV, (size_t)(n * DV), m->w, m->acct);
     }
+    for (int r = 0; r < n_rows; r++) {
+        for (int64_t j = 0; j < DV; j++) t->acc[r * DV + j] = m->acct[j * T + r];
+    }
+    fattn_tile_store(a, t, i1, i2, i3, n_rows, M, S);
+}
+
+size_t tarn_flash_attn_ext_work_size(const tarn_tensor *node, int n_tasks) {
+    const int64_t DK    = node->src[0]->ne[0];
+    const int64_t DV    = node->src[2]->ne[0];
+    const int64_t H     = node->src[0]->ne[2];
+    const fattn_args a  = fattn_args_from((tarn_tensor *)node);
+    const int64_t amx   = fattn_takes_amx(&a) ? fattn_amx_floats(&a) : 0;
+    const size_t tiled  = 4 * (size_t)n_tasks * (size_t)((DK + DV) * 128 + 8192 + amx);
+    const size_t decode = 4 * (size_t)(H * n_tasks * (DV + 2) + n_tasks * (DK + 2 * DV));
+    return tiled > decode ? tiled : decode;
 }
 
 // ---- strategies ----
@@ -522,7 +626,7 @@ static void fattn_split_keys(const tarn_compute_params *params, const fattn_args
 
 // Rows [ir0, ir1) of the flat query-row order (i1 fastest, then head, then
 // batch), one row at a time or in tiles of consecutive rows of one head.
-static void fattn_rows(const fattn_args *a, float *scratch, int64_t ir0, int64_t ir1, bool tiled) {
+static void fattn_rows(const fattn_args *a, float *scratch, fattn_amx *m, int64_t ir0, int64_t ir1, bool tiled) {
     int64_t ir = ir0;
     while (ir < ir1) {
         const int64_t i3 = ir / (a->H * a->n_q);
@@ -539,7 +643,11 @@ static void fattn_rows(const fattn_args *a, float *scratch, int64_t ir0, int64_t
         if (tile_rows > TARN_CPU_ATTN_TILE) tile_rows = TARN_CPU_ATTN_TILE;
         TARN_ASSERT(tile_rows > 0);
         const fattn_tiles t = fattn_tiles_at(scratch, a->DK, a->DV);
-        fattn_tile_rows(a, &t, i1, i2, i3, (int)tile_rows);
+        if (m != NULL) {
+            fattn_tile_rows_amx(a, &t, m, i1, i2, i3, (int)tile_rows);
+        } else {
+            fattn_tile_rows(a, &t, i1, i2, i3, (int)tile_rows);
+        }
         ir += tile_rows;
     }
 }
@@ -547,9 +655,13 @@ static void fattn_rows(const fattn_args *a, float *scratch, int64_t ir0, int64_t
 // Rows are cut into about four chunks per thread; threads start with chunk
 // ith and take further ones from the pool's counter.
 static void fattn_chunks(const tarn_compute_params *params, const fattn_args *a, bool tiled) {
-    const int64_t nth = params->nth;
+    const int64_t nth  = params->nth;
+    const bool amx     = tiled && fattn_takes_amx(a);
+    const int64_t tile = tile_scratch_floats(a->DK, a->DV);
     float *scratch =
-        thread_scratch(params, tiled ? tile_scratch_floats(a->DK, a->DV) : row_scratch_floats(a->DK, a->DV));
+        thread_scratch(params, tiled ? tile + (amx ? fattn_amx_floats(a) : 0) : row_scratch_floats(a->DK, a->DV));
+    fattn_amx m;
+    if (amx) m = fattn_amx_at(a, scratch + tile);
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, (int)nth);
     tarn_threadpool_barrier(params->pool);
 
@@ -563,7 +675,7 @@ static void fattn_chunks(const tarn_compute_params *params, const fattn_args *a,
     while (chunk < n_chunks) {
         const int64_t ir0 = chunk * dr;
         const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-        if (ir0 < ir1) fattn_rows(a, scratch, ir0, ir1, tiled);
+        if (ir0 < ir1) fattn_rows(a, scratch, amx ? &m : NULL, ir0, ir1, tiled);
         chunk = tarn_threadpool_chunk_add(params->pool, 1);
     }
 }

@@ -78,6 +78,9 @@ void tarn_cpu_amx_split_f32_bf16__scalar(const void *src, uint16_t *hi, uint16_t
 extern const tarn_cpu_amx_split_fn tarn_cpu_amx_split_bf16__avx512;
 extern const tarn_cpu_amx_split_fn tarn_cpu_amx_split_f32_bf16__avx512;
 
+// The halves of n binary16 values.
+void tarn_cpu_amx_split_half_row(const uint16_t *row, int64_t n, uint16_t *hi, uint16_t *lo);
+
 // Values [0, k) of n <= MR binary16 weight rows into ceil(k / 32) groups;
 // rows n..MR-1 are zero.
 void tarn_cpu_amx_pack_bf16_a(const uint16_t *const *rows, int n, int64_t k, tarn_cpu_amx_bf16_a_group *panel);
@@ -92,6 +95,58 @@ void tarn_cpu_amx_bf16_panel__reference(int64_t ng, const tarn_cpu_amx_bf16_a_gr
                                         int accumulate);
 // The tile kernel; null when the build has no bf16 tile instructions.
 extern const tarn_cpu_amx_bf16_panel_fn tarn_cpu_amx_bf16_panel__tiles;
+
+// ---- fused attention on bf16 tiles ----
+// One 64-row query tile of the tiled attention against 64-key tiles. Every
+// product is exact in f32: queries and softmax weights (f32) split into
+// three bf16 parts (their 24 significant bits), keys and values (binary16)
+// into two, and all six part products are added, so scores and outputs
+// equal the f32 tile kernels' up to the order of the additions (and values
+// under 2^-126, which tiles take as zero). bf16 layouts, one block per part:
+//   keys:   k[c][d], keys by dk, row-major;
+//   values: v[kg][nb][16][32]: per 32 keys and 16 value columns, the
+//           columns' rows of 32 keys;
+//   pairs:  x[g][rb][16][16][2] from a panel of f32 rows of 64 (x[i * 64 + r]):
+//           per 32 rows i and 16 lanes r, pair row j holds rows 32g + 2j and
+//           32g + 2j + 1 of each lane.
+// Keys and values are padded with zero rows to a multiple of 64 keys.
+#define TARN_CPU_AMX_ATTN_TILE 64
+
+// s (64 keys x 64 lanes, key-major) = k . q: k the first of 64 keys (parts
+// k_part elements apart), q the pairs of the transposed queries (dk x 64).
+typedef void (*tarn_cpu_amx_attn_scores_fn)(int64_t dk, const uint16_t *k, size_t k_part, const uint16_t *q, float *s);
+// acct (dv x 64 lanes) += v^T . w: v the values of 64 keys (parts v_part
+// elements apart), w the pairs of the weights (64 keys x 64 lanes); dv a
+// multiple of 32.
+typedef void (*tarn_cpu_amx_attn_values_fn)(int64_t dv, const uint16_t *v, size_t v_part, const uint16_t *w,
+                                            float *acct);
+
+// Keys [0, n) binary16, key c at k0 + c * stride bytes, into both parts (each
+// n_pad x dk, n_pad = n rounded up to 64).
+void tarn_cpu_amx_attn_pack_keys(int64_t dk, int64_t n, const void *k0, size_t stride, uint16_t *k);
+// Values likewise, into both parts (each n_pad x dv).
+void tarn_cpu_amx_attn_pack_values(int64_t dv, int64_t n, const void *v0, size_t stride, uint16_t *v);
+// n rows (a multiple of 32) of 64 f32 lanes into the three parts' pairs
+// (each n x 64). Each value x splits by truncation into x = p0 + p1 + p2
+// exactly for finite x (a non-finite x is all in p0); the vector form is
+// null where the build has no AVX-512.
+typedef void (*tarn_cpu_amx_pack_pairs_fn)(int64_t n, const float *x, uint16_t *pairs);
+void tarn_cpu_amx_attn_pack_pairs(int64_t n, const float *x, uint16_t *pairs);
+void tarn_cpu_amx_attn_pack_pairs__scalar(int64_t n, const float *x, uint16_t *pairs);
+extern const tarn_cpu_amx_pack_pairs_fn tarn_cpu_amx_attn_pack_pairs__avx512;
+
+void tarn_cpu_amx_attn_scores__reference(int64_t dk, const uint16_t *k, size_t k_part, const uint16_t *q, float *s);
+void tarn_cpu_amx_attn_values__reference(int64_t dv, const uint16_t *v, size_t v_part, const uint16_t *w, float *acct);
+extern const tarn_cpu_amx_attn_scores_fn tarn_cpu_amx_attn_scores__tiles;
+extern const tarn_cpu_amx_attn_values_fn tarn_cpu_amx_attn_values__tiles;
+
+// The attention's tile kernels of the current mode (both null when the f32
+// tile kernels run).
+struct tarn_cpu_amx_attn {
+    tarn_cpu_amx_attn_scores_fn scores;
+    tarn_cpu_amx_attn_values_fn values;
+};
+struct tarn_cpu_amx_attn tarn_cpu_amx_attn_get(void);
 
 // Which panels the packed products use.
 enum tarn_cpu_amx_mode {

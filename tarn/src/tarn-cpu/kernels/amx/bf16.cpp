@@ -16,18 +16,10 @@
 
 namespace {
 
-// Every tile 16 rows of 64 bytes: sums of 16 columns by 16 f32 rows, 16
-// columns by 32 bf16 values, 16 pair rows by 16 rows of two bf16 values.
-void configure_tiles(void) {
-    static const uint8_t rows[8]   = {16, 16, 16, 16, 16, 16, 16, 16};
-    static const uint16_t colsb[8] = {64, 64, 64, 64, 64, 64, 64, 64};
-    tarn_cpu_amx_load_shapes(TARN_CPU_AMX_SHAPES_BF16, rows, colsb);
-}
-
 void bf16_panel_tiles(int64_t ng, const tarn_cpu_amx_bf16_a_group *a, const tarn_cpu_amx_bf16_b_group *b, float *c,
                       size_t ldc, int mr, int nr, int accumulate) {
     enum { NR = TARN_CPU_AMX_NR, MR = 32 };
-    configure_tiles();
+    tarn_cpu_amx_load_bf16_shapes();
     // Whole tiles load and store straight from the destination; partial
     // ones go through a buffer.
     const bool whole = mr == MR && nr == NR;

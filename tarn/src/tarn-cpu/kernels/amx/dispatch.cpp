@@ -26,6 +26,17 @@ tarn_cpu_amx_bf16_panel_fn tarn_cpu_amx_bf16_get(void) {
     }
 }
 
+struct tarn_cpu_amx_attn tarn_cpu_amx_attn_get(void) {
+    const tarn_cpu_amx_bf16_panel_fn bf16 = tarn_cpu_amx_bf16_get();
+    if (bf16 == tarn_cpu_amx_bf16_panel__reference) {
+        return {tarn_cpu_amx_attn_scores__reference, tarn_cpu_amx_attn_values__reference};
+    }
+    if (bf16 != NULL && tarn_cpu_amx_attn_scores__tiles != NULL) {
+        return {tarn_cpu_amx_attn_scores__tiles, tarn_cpu_amx_attn_values__tiles};
+    }
+    return {NULL, NULL};
+}
+
 bool tarn_cpu_amx_available(void) {
     static const bool granted =
         tarn_cpu_amx_q8_panel__tiles != NULL && tarn_cpu_features_get()->amx_int8 && tarn_cpu_request_tile_data();

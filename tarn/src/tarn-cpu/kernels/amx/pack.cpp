@@ -71,6 +71,20 @@ static void split_group(tarn_cpu_amx_split_fn split, const void *row, size_t siz
     split(tail, hi, lo);
 }
 
+void tarn_cpu_amx_split_half_row(const uint16_t *row, int64_t n, uint16_t *hi, uint16_t *lo) {
+    const tarn_cpu_amx_split_fn split = splitter(TARN_TYPE_F16);
+    int64_t g                         = 0;
+    for (; (g + 1) * TARN_CPU_AMX_BF16_K <= n; g++) {
+        split(row + g * TARN_CPU_AMX_BF16_K, hi + g * TARN_CPU_AMX_BF16_K, lo + g * TARN_CPU_AMX_BF16_K);
+    }
+    const int64_t i0 = g * TARN_CPU_AMX_BF16_K;
+    if (i0 == n) return;
+    uint16_t h[TARN_CPU_AMX_BF16_K], l[TARN_CPU_AMX_BF16_K];
+    split_group(split, row, sizeof *row, n, g, h, l);
+    memcpy(hi + i0, h, (size_t)(n - i0) * sizeof *h);
+    memcpy(lo + i0, l, (size_t)(n - i0) * sizeof *l);
+}
+
 void tarn_cpu_amx_pack_bf16_a(const uint16_t *const *rows, int n, int64_t k, tarn_cpu_amx_bf16_a_group *panel) {
     const tarn_cpu_amx_split_fn split = splitter(TARN_TYPE_F16);
     const int64_t ng                  = (k + TARN_CPU_AMX_BF16_K - 1) / TARN_CPU_AMX_BF16_K;

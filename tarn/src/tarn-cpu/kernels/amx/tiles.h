@@ -37,3 +37,11 @@ static inline void tarn_cpu_amx_load_shapes(int id, const uint8_t rows[8], const
     __asm__ volatile("ldtilecfg %0" : : "m"(cfg));
     tarn_cpu_amx_loaded_shapes = id;
 }
+
+// The bf16 kernels' shapes: every tile 16 rows of 64 bytes (16 f32 sums, 32
+// bf16 values, or 16 pairs of bf16 values).
+static inline void tarn_cpu_amx_load_bf16_shapes(void) {
+    static const uint8_t rows[8]   = {16, 16, 16, 16, 16, 16, 16, 16};
+    static const uint16_t colsb[8] = {64, 64, 64, 64, 64, 64, 64, 64};
+    tarn_cpu_amx_load_shapes(TARN_CPU_AMX_SHAPES_BF16, rows, colsb);
+}
