@@ -28,6 +28,31 @@ float marker(int j, int r) {
     return 1000.0f + (float)(j * kLdc + r);
 }
 
+// Runs a panel kernel (through run, given the destination and ldc bytes)
+// on destination columns filled with markers, then checks that floats
+// outside the mr x nr tile kept their marker and each float inside is
+// within tol of want, both given (r, j, the marker there).
+template <typename Run, typename Want>
+void expect_tile(int mr, int nr, Run run, Want want) {
+    std::vector<float> c((size_t)kLdc * NR);
+    for (int j = 0; j < NR; j++) {
+        for (int r = 0; r < kLdc; r++) c[(size_t)j * kLdc + r] = marker(j, r);
+    }
+    run(c.data(), kLdc * sizeof(float));
+    for (int j = 0; j < NR; j++) {
+        for (int r = 0; r < kLdc; r++) {
+            const float got = c[(size_t)j * kLdc + r];
+            if (r >= mr || j >= nr) {
+                ASSERT_EQ(got, marker(j, r)) << "outside the tile: r=" << r << " j=" << j;
+                continue;
+            }
+            double value, tol;
+            want(r, j, (double)marker(j, r), &value, &tol);
+            ASSERT_NEAR(got, value, tol) << "r=" << r << " j=" << j;
+        }
+    }
+}
+
 // The kernels over tile panels: the plain reference, and the tile kernel
 // where this process was granted tiles (else null).
 const char *const kKernelNames[] = {"reference", "tiles"};
@@ -87,28 +112,18 @@ TEST_P(AmxPanel, EqualsDotProductsOfTheBlocks) {
                     std::vector<tarn_cpu_amx_q8_b_block> b(nb);
                     tarn_cpu_amx_pack_q8_b(yr.data(), nr, 0, nb, b.data());
                     for (int accumulate : {0, 1}) {
-                        std::vector<float> c((size_t)kLdc * NR);
-                        for (int j = 0; j < NR; j++) {
-                            for (int r = 0; r < kLdc; r++) c[(size_t)j * kLdc + r] = marker(j, r);
-                        }
-                        kernel(nb, a.data(), b.data(), c.data(), kLdc * sizeof(float), mr, nr, accumulate);
                         SCOPED_TRACE(std::string(tarn_type_name(type)) + " nb=" + std::to_string(nb) +
                                      " mr=" + std::to_string(mr) + " nr=" + std::to_string(nr) +
                                      " accumulate=" + std::to_string(accumulate));
-                        for (int j = 0; j < NR; j++) {
-                            for (int r = 0; r < kLdc; r++) {
-                                const float got = c[(size_t)j * kLdc + r];
-                                if (r >= mr || j >= nr) {
-                                    ASSERT_EQ(got, marker(j, r)) << "outside the tile: r=" << r << " j=" << j;
-                                    continue;
-                                }
+                        expect_tile(
+                            mr, nr,
+                            [&](float *c, size_t ldc) { kernel(nb, a.data(), b.data(), c, ldc, mr, nr, accumulate); },
+                            [&](int r, int j, double mark, double *value, double *tol) {
                                 const reference ref = reference_dot(type, TARN_TYPE_Q8_0, x[r].data(), y[j].data(), n);
-                                const double old    = accumulate ? marker(j, r) : 0.0;
-                                const double tol =
-                                    (nb + 8) * std::ldexp(1.0, -22) * ref.magnitude + (accumulate ? 1e-4 : 0.0);
-                                ASSERT_NEAR(got, ref.value + old, tol) << "r=" << r << " j=" << j;
-                            }
-                        }
+                                *value              = ref.value + (accumulate ? mark : 0.0);
+                                *tol = (nb + 8) * std::ldexp(1.0, -22) * ref.magnitude + (accumulate ? 1e-4 : 0.0);
+                            });
+                        if (HasFatalFailure()) return;
                     }
                 }
             }
@@ -217,30 +232,22 @@ TEST_P(AmxBf16Panel, EqualsDotProductsOfTheRows) {
                 tarn_cpu_amx_pack_bf16_b(TARN_TYPE_F16, rows, nr, k, 0, ng / 2, b.data()); // two threads' shares
                 tarn_cpu_amx_pack_bf16_b(TARN_TYPE_F16, rows, nr, k, ng / 2, ng, b.data());
                 for (int accumulate : {0, 1}) {
-                    std::vector<float> c((size_t)kLdc * NR);
-                    for (int j = 0; j < NR; j++) {
-                        for (int r = 0; r < kLdc; r++) c[(size_t)j * kLdc + r] = marker(j, r);
-                    }
-                    kernel(ng, a.data(), b.data(), c.data(), kLdc * sizeof(float), mr, nr, accumulate);
                     SCOPED_TRACE("k=" + std::to_string(k) + " mr=" + std::to_string(mr) + " nr=" + std::to_string(nr) +
                                  " accumulate=" + std::to_string(accumulate));
-                    for (int j = 0; j < NR; j++) {
-                        for (int r = 0; r < kLdc; r++) {
-                            const float got = c[(size_t)j * kLdc + r];
-                            if (r >= mr || j >= nr) {
-                                ASSERT_EQ(got, marker(j, r)) << "outside the tile: r=" << r << " j=" << j;
-                                continue;
-                            }
-                            double value = accumulate ? marker(j, r) : 0.0, magnitude = std::fabs(value);
+                    expect_tile(
+                        mr, nr,
+                        [&](float *c, size_t ldc) { kernel(ng, a.data(), b.data(), c, ldc, mr, nr, accumulate); },
+                        [&](int r, int j, double mark, double *value, double *tol) {
+                            double magnitude = accumulate ? std::fabs(mark) : 0.0;
+                            *value           = accumulate ? mark : 0.0;
                             for (int64_t i = 0; i < k; i++) {
                                 const double p = (double)tarn_fp16_to_fp32(x[r][i]) * tarn_fp16_to_fp32(y[j][i]);
-                                value += p;
+                                *value += p;
                                 magnitude += std::fabs(p);
                             }
-                            const double tol = (double)(4 * k + 8) * std::ldexp(1.0, -24) * magnitude;
-                            ASSERT_NEAR(got, value, tol) << "r=" << r << " j=" << j;
-                        }
-                    }
+                            *tol = (double)(4 * k + 8) * std::ldexp(1.0, -24) * magnitude;
+                        });
+                    if (HasFatalFailure()) return;
                 }
             }
         }

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "kernels/fp16/half.h"
 #include "kernels/gemm/gemm.h"
 
 #define TARN_CPU_AMX_NR 16
@@ -53,6 +54,10 @@ extern const tarn_cpu_amx_q8_panel_fn tarn_cpu_amx_q8_panel__tiles;
 // and 2p + 1) by the 16 rows of the half; right operand: 16 columns by 32
 // values. Values past the end of k are zero.
 #define TARN_CPU_AMX_BF16_K 32
+
+static inline float tarn_cpu_amx_bf16_to_f32(uint16_t b) {
+    return tarn_cpu_half_bits_to_f32((uint32_t)b << 16);
+}
 
 typedef struct {
     uint16_t hi[2][16][16][2];

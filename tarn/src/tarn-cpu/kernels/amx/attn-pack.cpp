@@ -13,22 +13,6 @@ static int64_t padded_keys(int64_t n) {
     return (n + T - 1) / T * T;
 }
 
-static float bits_f32(uint32_t b) {
-    float x;
-    memcpy(&x, &b, sizeof x);
-    return x;
-}
-
-static uint32_t f32_bits(float x) {
-    uint32_t b;
-    memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-static float bf16_value(uint16_t b) {
-    return bits_f32((uint32_t)b << 16);
-}
-
 void tarn_cpu_amx_attn_pack_keys(int64_t dk, int64_t n, const void *k0, size_t stride, uint16_t *k) {
     const int64_t n_pad = padded_keys(n);
     uint16_t *hi = k, *lo = k + n_pad * dk;
@@ -61,13 +45,13 @@ void tarn_cpu_amx_attn_pack_values(int64_t dv, int64_t n, const void *v0, size_t
 // The truncated parts of x: p0 its first 8 significant bits, p1 the next 8
 // of the rest, p2 the rest (exact in bf16).
 static void split3(float x, uint16_t *p0, uint16_t *p1, uint16_t *p2) {
-    const uint32_t b0 = f32_bits(x);
-    const float r1    = isfinite(x) ? x - bits_f32(b0 & 0xFFFF0000u) : 0.0f;
-    const uint32_t b1 = f32_bits(r1);
-    const float r2    = r1 - bits_f32(b1 & 0xFFFF0000u);
+    const uint32_t b0 = tarn_cpu_half_f32_to_bits(x);
+    const float r1    = isfinite(x) ? x - tarn_cpu_half_bits_to_f32(b0 & 0xFFFF0000u) : 0.0f;
+    const uint32_t b1 = tarn_cpu_half_f32_to_bits(r1);
+    const float r2    = r1 - tarn_cpu_half_bits_to_f32(b1 & 0xFFFF0000u);
     *p0               = (uint16_t)(b0 >> 16);
     *p1               = (uint16_t)(b1 >> 16);
-    *p2               = (uint16_t)(f32_bits(r2) >> 16);
+    *p2               = (uint16_t)(tarn_cpu_half_f32_to_bits(r2) >> 16);
 }
 
 void tarn_cpu_amx_attn_pack_pairs__scalar(int64_t n, const float *x, uint16_t *pairs) {
@@ -91,7 +75,7 @@ void tarn_cpu_amx_attn_pack_pairs(int64_t n, const float *x, uint16_t *pairs) {
 
 // One value of a pairs layout: row i, lane r of a panel of n rows.
 static float pair_value(const uint16_t *pairs, int64_t i, int r) {
-    return bf16_value(
+    return tarn_cpu_amx_bf16_to_f32(
         pairs[(size_t)((i / 32) * 4 + r / 16) * 512 + (size_t)((i % 32) / 2) * 32 + (r % 16) * 2 + i % 2]);
 }
 
@@ -102,7 +86,7 @@ void tarn_cpu_amx_attn_scores__reference(int64_t dk, const uint16_t *k, size_t k
             float sum = 0.0f;
             for (int64_t d = 0; d < dk; d++) {
                 for (int kp = 0; kp < 2; kp++) {
-                    const float kv = bf16_value(k[kp * k_part + (size_t)c * dk + d]);
+                    const float kv = tarn_cpu_amx_bf16_to_f32(k[kp * k_part + (size_t)c * dk + d]);
                     for (int qp = 0; qp < 3; qp++) sum += kv * pair_value(q + qp * q_part, d, r);
                 }
             }
@@ -119,7 +103,7 @@ void tarn_cpu_amx_attn_values__reference(int64_t dv, const uint16_t *v, size_t v
             for (int c = 0; c < T; c++) {
                 const size_t at = (size_t)((c / 32) * (dv / 16) + j / 16) * 512 + (size_t)(j % 16) * 32 + c % 32;
                 for (int vp = 0; vp < 2; vp++) {
-                    const float vv = bf16_value(v[vp * v_part + at]);
+                    const float vv = tarn_cpu_amx_bf16_to_f32(v[vp * v_part + at]);
                     for (int wp = 0; wp < 3; wp++) sum += vv * pair_value(w + wp * w_part, c, r);
                 }
             }

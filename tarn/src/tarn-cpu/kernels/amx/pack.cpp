@@ -27,16 +27,11 @@ void tarn_cpu_amx_pack_q8_b(const char *const *rows, int n, int64_t b0, int64_t 
 // bits (the top half of the f32 bits), lo = v - hi, exact in bf16; an
 // infinity or NaN is all hi, so that products keep it as the f32 kernels do.
 static void split_half(uint16_t h, uint16_t *hi, uint16_t *lo) {
-    const float v = tarn_cpu_half_to_f32(h);
-    uint32_t bits;
-    memcpy(&bits, &v, sizeof bits);
-    *hi                = (uint16_t)(bits >> 16);
-    const uint32_t top = bits & 0xFFFF0000u;
-    float hv;
-    memcpy(&hv, &top, sizeof hv);
-    const float rest = isfinite(v) ? v - hv : 0.0f;
-    memcpy(&bits, &rest, sizeof bits);
-    *lo = (uint16_t)(bits >> 16);
+    const float v       = tarn_cpu_half_to_f32(h);
+    const uint32_t bits = tarn_cpu_half_f32_to_bits(v);
+    const float rest    = isfinite(v) ? v - tarn_cpu_half_bits_to_f32(bits & 0xFFFF0000u) : 0.0f;
+    *hi                 = (uint16_t)(bits >> 16);
+    *lo                 = (uint16_t)(tarn_cpu_half_f32_to_bits(rest) >> 16);
 }
 
 void tarn_cpu_amx_split_bf16__scalar(const void *src, uint16_t *hi, uint16_t *lo) {

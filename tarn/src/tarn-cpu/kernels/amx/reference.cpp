@@ -1,7 +1,5 @@
 // The tile-panel product in plain loops: per block the integer sum of each
 // row and column, scaled and added in f32, as the tile kernel does.
-#include <string.h>
-
 #include "kernels/amx/amx.h"
 
 void tarn_cpu_amx_q8_panel__reference(int64_t nb, const tarn_cpu_gemm_q8_a_block *a, const tarn_cpu_amx_q8_b_block *b,
@@ -20,13 +18,6 @@ void tarn_cpu_amx_q8_panel__reference(int64_t nb, const tarn_cpu_gemm_q8_a_block
     }
 }
 
-static float bf16_value(uint16_t b) {
-    const uint32_t bits = (uint32_t)b << 16;
-    float v;
-    memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // The four bf16 products per value (exact in f32) added in f32.
 void tarn_cpu_amx_bf16_panel__reference(int64_t ng, const tarn_cpu_amx_bf16_a_group *a,
                                         const tarn_cpu_amx_bf16_b_group *b, float *c, size_t ldc, int mr, int nr,
@@ -38,9 +29,10 @@ void tarn_cpu_amx_bf16_panel__reference(int64_t ng, const tarn_cpu_amx_bf16_a_gr
             float sum = accumulate ? col[r] : 0.0f;
             for (int64_t g = 0; g < ng; g++) {
                 for (int i = 0; i < TARN_CPU_AMX_BF16_K; i++) {
-                    const float xh = bf16_value(b[g].hi[j][i]), xl = bf16_value(b[g].lo[j][i]);
-                    const float wh = bf16_value(a[g].hi[h][i / 2][rr][i % 2]);
-                    const float wl = bf16_value(a[g].lo[h][i / 2][rr][i % 2]);
+                    const float xh = tarn_cpu_amx_bf16_to_f32(b[g].hi[j][i]),
+                                xl = tarn_cpu_amx_bf16_to_f32(b[g].lo[j][i]);
+                    const float wh = tarn_cpu_amx_bf16_to_f32(a[g].hi[h][i / 2][rr][i % 2]);
+                    const float wl = tarn_cpu_amx_bf16_to_f32(a[g].lo[h][i / 2][rr][i % 2]);
                     sum += xh * wh;
                     sum += xl * wh;
                     sum += xh * wl;
