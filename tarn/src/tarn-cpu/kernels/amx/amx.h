@@ -1,14 +1,16 @@
-// Matrix-unit (AMX) products: integer panels on 8-bit tiles.
+// Matrix-unit (AMX) products: integer panels on 8-bit tiles, binary16
+// weights and the fused attention on bf16 tiles, the mode that picks them.
 //
+// ---- integer panels on 8-bit tiles ----
 // The weights keep the integer panel layout of the packed products
 // (tarn_cpu_gemm_q8_a_block): per block, group g of row r is four signed
 // bytes, so rows 0-15 and 16-31 of a block are two tiles of 8 rows by 64
 // bytes at a stride of 128, the layout the tile dot product wants for its
 // second operand. The right operand needs rows of contiguous bytes instead:
 // panels of 16 columns, per block 16 x 32 signed bytes and the 16 column
-// scales. Both are signed, so the rows' +128 corrections go unused. Sums are the exact integer block sums of the
-// other integer kernels, scaled per block, so results equal theirs up to
-// the order of the f32 additions.
+// scales. Both are signed, so the rows' +128 corrections go unused. Sums
+// are the exact integer block sums of the other integer kernels, scaled
+// per block, so results equal theirs up to the order of the f32 additions.
 #pragma once
 
 #include <stdint.h>
