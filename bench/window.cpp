@@ -14,6 +14,7 @@
 // per part (mel, encoder + cross K/V, prompt, one step, whole window) and
 // ratios engine / peer (below 1 the engine is faster), plus how far the
 // float32 peer's logits are from the independent reference.
+#include "kernels/amx/amx.h"
 #include "sorvan-impl.h"
 #include "tarn-backend.h"
 
@@ -284,6 +285,8 @@ int main(int argc, char **argv) {
     sorvan_log_set(quiet, nullptr);
     tarn_backend_dev_t blas = tarn_backend_dev_by_name("BLAS");
     printf("BLAS device: %s\n", blas ? tarn_backend_dev_description(blas) : "none");
+    // Where the CPU has matrix tiles, binary16 products and the attention run on them.
+    printf("CPU bf16 tiles: %s\n", tarn_cpu_amx_bf16_get() != nullptr ? "in use" : "not in use");
     char tmpl[]           = "/tmp/sorvan-window-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     for (const std::string &dims : dims_list) bench_dims(dir, dims.c_str(), thread_counts);
