@@ -3,12 +3,13 @@
 //
 // Three strategies, chosen identically by every thread: split-key for one
 // query over many keys (threads share the keys, then merge per head), tiled
-// for many query rows (64 x 64 tiles of f32 products), and per-row for
+// for many query rows (64 x 64 tiles of f32 products, or of exact bf16 tile
+// products where the processor has matrix tiles), and per-row for
 // everything else and for the reference switch. Quantized key types are not
 // served here: they need the matrix-product dot table.
 //
 // Divisions, in order: shape and arguments, per-row form, tiled form,
-// strategies.
+// tiled form on bf16 tiles, strategies.
 #include <math.h>
 #include <string.h>
 

@@ -532,8 +532,9 @@ static void pack_panels(const struct tarn_cpu_mul_mat_thread *params, const stru
             for (int j = 0; j < n; j++) rows[j] = src1_row(job, bt * ne11 + jp * plan->nr + j, &i12, &i13);
             if (plan->bf16) {
                 // f32 rows are rounded to binary16 on the way into the panel.
-                for (int j = 0; j < n && job->converted; j++)
+                for (int j = 0; j < n && job->converted; j++) {
                     rows[j] = (const char *)src1_f32_row(job, bt, jp * plan->nr + j);
+                }
                 tarn_cpu_amx_pack_bf16_b(job->converted ? TARN_TYPE_F32 : TARN_TYPE_F16, (const void *const *)rows, n,
                                          plan->k, b0, b1, (tarn_cpu_amx_bf16_b_group *)panel);
                 continue;
