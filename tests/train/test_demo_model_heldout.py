@@ -13,12 +13,11 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 TRAIN = os.path.join(REPO, "tools", "train")
 SHIPPED = os.path.join(REPO, "models", "demo-en-q8_0.bin")
 PHRASES = 40
-# Measured: 72 errors in 266 words (27.1 %), no trailing segment, 38 of 40 phrases within 0.2 s;
-# on a processor whose matrix tiles add the products in another order, 77 errors (28.9 %) and 38.
-# The margin allows a few greedy choices to flip on another CPU's kernels (2 LSB of noise on the
-# samples flips about five words).
-MAX_WER = 32.0
-MIN_WITHIN_0_2S = 36
+# Measured: 53 errors in 266 words (19.9 %), no trailing segment, 39 of 40 phrases within 0.2 s,
+# with the matrix tiles and without. The margin allows a few greedy choices to flip on another
+# CPU's kernels (the previous model moved by five errors between the two).
+MAX_WER = 23.0
+MIN_WITHIN_0_2S = 37
 
 
 @unittest.skipUnless(os.environ.get("SORVAN_CLI"), "needs SORVAN_CLI (the built sorvan-cli)")
