@@ -280,7 +280,8 @@ TEST(MulMatPlan, ScratchHoldsTheConvertedRightOperand) {
 // Wide products also hold the packed panels after the converted rows, unless
 // the packed weights would exceed their bound (here 17000 rows of 1024
 // binary16 values, 68 MB as f32): f32 panels, or bf16 tile panels of
-// binary16 halves (here the plain loops over them).
+// binary16 halves (here the plain loops over them), which read f32 rows
+// straight from the source and so hold no converted rows.
 TEST(MulMatPlan, WideProductsAddPackedPanelsWithinABound) {
     if (tarn_cpu_gemm_get()->level == TARN_CPU_ISA_SCALAR) GTEST_SKIP() << "no packed product on this processor";
     context_ptr ctx(tarn_init({1 << 20, NULL, true})); // shapes only
@@ -290,15 +291,15 @@ TEST(MulMatPlan, WideProductsAddPackedPanelsWithinABound) {
     const size_t rows = tarn_row_size(TARN_TYPE_F16, 1024 * 64);
     const struct {
         tarn_cpu_amx_mode mode;
-        size_t panels;
+        size_t converted, panels;
     } cases[] = {
-        {TARN_CPU_AMX_OFF, (64 * 1024 + 72 * 1024) * sizeof(float)}, // 64 weight rows, 64 columns padded to 72
-        {TARN_CPU_AMX_REFERENCE,
+        {TARN_CPU_AMX_OFF, rows, (64 * 1024 + 72 * 1024) * sizeof(float)}, // 64 weight rows, 64 columns padded to 72
+        {TARN_CPU_AMX_REFERENCE, 0,
          2 * 32 * sizeof(tarn_cpu_amx_bf16_a_group) + 4 * 32 * sizeof(tarn_cpu_amx_bf16_b_group)},
     };
     for (const auto &c : cases) {
         tarn_cpu_amx_set_mode(c.mode);
-        EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), rows + 64 + c.panels) << c.mode;
+        EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), w, x)), c.converted + 64 + c.panels) << c.mode;
         EXPECT_EQ(tarn_cpu_mul_mat_work_size(tarn_mul_mat(ctx.get(), big, x)), rows) << c.mode;
     }
     tarn_cpu_amx_set_mode(tarn_cpu_amx_default_mode);

@@ -168,18 +168,23 @@ static size_t converted_size(const tarn_tensor *node) {
     return node->src[1]->type == traits.partner ? 0 : tarn_row_size(traits.partner, tarn_nelements(node->src[1]));
 }
 
+// Scratch bytes before the panels of a packed product: the converted rows,
+// except for bf16 panels, which round f32 rows straight from the source.
+static size_t packed_converted_size(const tarn_tensor *node, const struct packed_plan *plan) {
+    return plan->bf16 ? 0 : converted_size(node);
+}
+
 size_t tarn_cpu_mul_mat_work_size(const tarn_tensor *node) {
-    const size_t converted = converted_size(node);
     struct packed_plan plan;
-    if (!packed_plan_get(node, false, &plan)) return converted;
+    if (!packed_plan_get(node, false, &plan)) return converted_size(node);
     // The panels start at the first 64-byte boundary after the converted rows.
-    return converted + 64 + plan.bytes;
+    return packed_converted_size(node, &plan) + 64 + plan.bytes;
 }
 
 size_t tarn_cpu_mul_mat_streamed_work_size(const tarn_tensor *node) {
     struct packed_plan plan;
     TARN_ASSERT(packed_plan_get(node, true, &plan) && plan.stream);
-    return converted_size(node) + 64 + plan.bytes;
+    return packed_converted_size(node, &plan) + 64 + plan.bytes;
 }
 
 // ---- chunks ----
@@ -769,7 +774,7 @@ static void job_init(const struct tarn_cpu_mul_mat_thread *params, tarn_tensor *
 // then the chunks.
 static void run_packed(const struct tarn_cpu_mul_mat_thread *params, const struct mul_mat_job *job,
                        const struct packed_plan *plan, tarn_cpu_panel_rows_fn panel_rows) {
-    const size_t converted = job->converted ? tarn_row_size(job->traits.partner, tarn_nelements(job->src1)) : 0;
+    const size_t converted = packed_converted_size(job->dst, plan);
     char *panels           = (char *)(((uintptr_t)params->wdata + converted + 63) & ~(uintptr_t)63);
     TARN_ASSERT(panels + plan->bytes <= (char *)params->wdata + params->wsize);
     pack_panels(params, job, plan, panels);

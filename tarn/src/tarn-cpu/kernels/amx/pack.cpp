@@ -47,8 +47,9 @@ void tarn_cpu_amx_split_f32_bf16__scalar(const void *src, uint16_t *hi, uint16_t
 // The split of a row type, vector where this processor and build have it.
 static tarn_cpu_amx_split_fn splitter(tarn_type type) {
     static const bool vector = tarn_cpu_amx_split_bf16__avx512 != NULL && tarn_cpu_features_get()->avx512f;
-    if (type == TARN_TYPE_F32)
+    if (type == TARN_TYPE_F32) {
         return vector ? tarn_cpu_amx_split_f32_bf16__avx512 : tarn_cpu_amx_split_f32_bf16__scalar;
+    }
     return vector ? tarn_cpu_amx_split_bf16__avx512 : tarn_cpu_amx_split_bf16__scalar;
 }
 
