@@ -257,31 +257,33 @@ TEST_P(AmxBf16Panel, EqualsDotProductsOfTheRows) {
 INSTANTIATE_TEST_SUITE_P(Kernels, AmxBf16Panel, ::testing::Range(0, 2),
                          [](const ::testing::TestParamInfo<int> &info) { return kKernelNames[info.param]; });
 
-// The f32 side of the attention's tile products splits into three bf16
-// parts that add up to every finite value (whatever its magnitude); the
-// vector packing gives the scalar one's bits.
-TEST(AmxAttnPack, PairsSplitF32Exactly) {
+// The f32 side of the attention's tile products splits into two bf16 parts
+// that come within 2^-15 of every finite value (whatever its magnitude),
+// the first part the value truncated to bf16; the vector packing gives the
+// scalar one's bits.
+TEST(AmxAttnPack, PairsSplitF32ToSixteenBits) {
     const int64_t n      = 64;
     std::vector<float> x = random_floats((int)(n * 64), 31u);
     for (size_t i = 0; i < x.size(); i++) x[i] *= std::ldexp(1.0f, (int)(i % 200) - 100);
     x[3] = INFINITY;
     x[4] = -INFINITY;
-    std::vector<uint16_t> pairs(3 * n * 64), vector_pairs(3 * n * 64);
+    std::vector<uint16_t> pairs(2 * n * 64), vector_pairs(2 * n * 64);
     tarn_cpu_amx_attn_pack_pairs__scalar(n, x.data(), pairs.data());
     for (int64_t i = 0; i < n; i++) {
         for (int r = 0; r < 64; r++) {
             const size_t at =
                 (size_t)((i / 32) * 4 + r / 16) * 512 + (size_t)((i % 32) / 2) * 32 + (r % 16) * 2 + i % 2;
             const float v = x[i * 64 + r];
-            const double sum =
-                (double)bf16_value(pairs[at]) + bf16_value(pairs[n * 64 + at]) + bf16_value(pairs[2 * n * 64 + at]);
             if (std::isinf(v)) {
                 ASSERT_EQ(bf16_value(pairs[at]), v);
                 ASSERT_EQ(pairs[n * 64 + at], 0);
-                ASSERT_EQ(pairs[2 * n * 64 + at], 0);
-            } else {
-                ASSERT_EQ(sum, (double)v) << "row " << i << " lane " << r;
+                continue;
             }
+            uint32_t bits;
+            memcpy(&bits, &v, sizeof bits);
+            ASSERT_EQ(pairs[at], bits >> 16) << "row " << i << " lane " << r;
+            const double sum = (double)bf16_value(pairs[at]) + bf16_value(pairs[n * 64 + at]);
+            ASSERT_LT(std::fabs(sum - v), std::ldexp(std::fabs((double)v), -15)) << "row " << i << " lane " << r;
         }
     }
     if (tarn_cpu_amx_attn_pack_pairs__avx512 == nullptr || !tarn_cpu_features_get()->avx512f) return;
@@ -291,10 +293,15 @@ TEST(AmxAttnPack, PairsSplitF32Exactly) {
 
 class AmxAttnTiles : public ::testing::TestWithParam<int> {};
 
+// The relative size of the part products the attention's tiles leave out.
+const double kPartsLeftOut = 1.5 * std::ldexp(1.0, -14);
+
 // Scores and values of 100 binary16 keys (two key tiles, the second padded)
-// against f32 queries and weights off the binary16 grid: every product is
-// exact, so only the f32 additions round.
-TEST_P(AmxAttnTiles, ProductsEqualDoubleSums) {
+// against f32 queries and weights off the binary16 grid: each product is
+// within 1.5 * 2^-14 of its size (the parts left out), then the f32
+// additions round. Losing any of the three part products would be off by
+// about 2^-8.
+TEST_P(AmxAttnTiles, ProductsWithinPartsOfDoubleSums) {
     tarn_cpu_amx_attn_scores_fn scores = tarn_cpu_amx_attn_scores__reference;
     tarn_cpu_amx_attn_values_fn values = tarn_cpu_amx_attn_values__reference;
     if (GetParam() == 1) {
@@ -307,7 +314,7 @@ TEST_P(AmxAttnTiles, ProductsEqualDoubleSums) {
     const int64_t n = 100, n_pad = 128, dk = 64, dv = 96, T = 64;
     const std::vector<uint16_t> k = half_row(n * dk, 5u), v = half_row(n * dv, 6u);
     const std::vector<float> qt = random_floats((int)(dk * T), 7u), w0 = random_floats((int)(T * T), 8u);
-    std::vector<uint16_t> kp(2 * n_pad * dk), vp(2 * n_pad * dv), qp(3 * dk * T), wp(3 * T * T);
+    std::vector<uint16_t> kp(2 * n_pad * dk), vp(2 * n_pad * dv), qp(2 * dk * T), wp(2 * T * T);
     tarn_cpu_amx_attn_pack_keys(dk, n, k.data(), dk * sizeof(uint16_t), kp.data());
     tarn_cpu_amx_attn_pack_values(dv, n, v.data(), dv * sizeof(uint16_t), vp.data());
     tarn_cpu_amx_attn_pack_pairs(dk, qt.data(), qp.data());
@@ -322,7 +329,8 @@ TEST_P(AmxAttnTiles, ProductsEqualDoubleSums) {
                     want += p;
                     magnitude += std::fabs(p);
                 }
-                ASSERT_NEAR(s[c * T + r], want, (6 * dk + 8) * std::ldexp(1.0, -24) * magnitude)
+                ASSERT_NEAR(s[c * T + r], want,
+                            kPartsLeftOut * magnitude + (3 * dk + 8) * std::ldexp(1.0, -24) * magnitude)
                     << "key " << c0 + c << " lane " << r;
             }
         }
@@ -341,7 +349,8 @@ TEST_P(AmxAttnTiles, ProductsEqualDoubleSums) {
                     want += p;
                     magnitude += std::fabs(p);
                 }
-                ASSERT_NEAR(acct[j * T + r], want, (6 * T + 8) * std::ldexp(1.0, -24) * magnitude)
+                ASSERT_NEAR(acct[j * T + r], want,
+                            kPartsLeftOut * magnitude + (3 * T + 8) * std::ldexp(1.0, -24) * magnitude)
                     << "value " << j << " lane " << r;
             }
         }

@@ -199,6 +199,15 @@ std::vector<double> reference(const fattn_case &c, const tarn_tensor *node) {
 // Every strategy sums in f32, whatever the value type; only summation order
 // differs from the reference.
 const double TOLERANCE = 1e-5;
+// On bf16 tiles each score and weighted value is also off by up to
+// 1.5 * 2^-14 of its size (the part products left out); a lost part
+// product would be off by about 2^-8.
+const double TILE_TOLERANCE = 5e-5;
+
+// The tolerance of the tile mode in force.
+double tolerance_now() {
+    return tarn_cpu_amx_attn_get().scores != nullptr ? TILE_TOLERANCE : TOLERANCE;
+}
 
 void expect_close(const std::vector<double> &expected, const tarn_tensor *out, double tol, const char *what) {
     const float *y = (const float *)out->data;
@@ -252,7 +261,7 @@ TEST_P(FlashAttnCase, MatchesPlainAttentionOnOneToFourThreads) {
         tarn_cpu_amx_set_mode(mode);
         for (int nth = 1; nth <= 4; nth++) {
             run_op(tarn_compute_forward_flash_attn_ext, p.node, nth, tarn_flash_attn_ext_work_size(p.node, nth));
-            expect_close(expected, p.node, TOLERANCE,
+            expect_close(expected, p.node, tolerance_now(),
                          ("tile mode " + std::to_string(mode) + ", threads " + std::to_string(nth)).c_str());
         }
     }
@@ -352,13 +361,13 @@ TEST(FlashAttn, ShortMaskIsFatal) {
 
 // The planner's figure covers both scratch forms; on bf16 tiles (here their
 // plain loops) also each thread's tile operands: the head's 512 keys and
-// values in two parts, the query and weight pairs in three, and the
+// values in two parts, the query and weight pairs in two, and the
 // transposed accumulator.
 TEST(FlashAttn, WorkSizeCoversTiledAndSplitForms) {
     const fattn_case c = CASES[0];
     fattn_problem p    = make_problem(c, 1);
     const size_t tiled = 4 * 4 * ((64 + 64) * 128 + 8192), decode = 4 * (2 * 4 * (64 + 2) + 4 * (64 + 128));
-    const size_t on_amx = 4 * 4 * ((2 * 512 * 64 * 2 + 3 * 64 * 64 * 2) / 2 + 64 * 64 + 16);
+    const size_t on_amx = 4 * 4 * ((2 * 512 * 64 * 2 + 2 * 64 * 64 * 2) / 2 + 64 * 64 + 16);
     tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
     EXPECT_EQ(tarn_flash_attn_ext_work_size(p.node, 4), std::max(tiled, decode));
     tarn_cpu_amx_set_mode(TARN_CPU_AMX_REFERENCE);
@@ -431,7 +440,7 @@ TEST_P(FlashAttnDecoderLayout, MatchesPlainAttention) {
     const std::vector<double> expected = reference(c, node);
     for (int nth : {1, 2}) {
         run_op(tarn_compute_forward_flash_attn_ext, node, nth, tarn_flash_attn_ext_work_size(node, nth));
-        expect_close(expected, node, TOLERANCE, ("threads " + std::to_string(nth)).c_str());
+        expect_close(expected, node, tolerance_now(), ("threads " + std::to_string(nth)).c_str());
     }
     tarn_free(ctx);
 }

@@ -3,8 +3,8 @@
 //
 // Three strategies, chosen identically by every thread: split-key for one
 // query over many keys (threads share the keys, then merge per head), tiled
-// for many query rows (64 x 64 tiles of f32 products, or of exact bf16 tile
-// products where the processor has matrix tiles), and per-row for
+// for many query rows (64 x 64 tiles of f32 products, or of bf16 tile
+// products within 2^-13 of them where the processor has matrix tiles), and per-row for
 // everything else and for the reference switch. Quantized key types are not
 // served here: they need the matrix-product dot table.
 //
@@ -501,7 +501,7 @@ static int64_t fattn_amx_keys(const fattn_args *a) {
 // Floats of one thread's fattn_amx operands.
 static int64_t fattn_amx_floats(const fattn_args *a) {
     const int64_t T = TARN_CPU_AMX_ATTN_TILE, n = fattn_amx_keys(a);
-    const int64_t halves = 2 * n * a->DK + 2 * n * a->DV + 3 * a->DK * T + 3 * T * T;
+    const int64_t halves = 2 * n * a->DK + 2 * n * a->DV + 2 * a->DK * T + 2 * T * T;
     return (halves + 1) / 2 + a->DV * T + 16;
 }
 
@@ -513,7 +513,7 @@ static fattn_amx fattn_amx_at(const fattn_args *a, float *base) {
     m.k         = (uint16_t *)(base + a->DV * T);
     m.v         = m.k + 2 * n * a->DK;
     m.q         = m.v + 2 * n * a->DV;
-    m.w         = m.q + 3 * a->DK * T;
+    m.w         = m.q + 2 * a->DK * T;
     return m;
 }
 
@@ -533,7 +533,7 @@ static void fattn_amx_pack_head(const fattn_args *a, fattn_amx *m, int64_t i2, i
 }
 
 // fattn_tile_rows on bf16 tiles: the same tiles and softmax, the two
-// products exact (as the f32 kernels' up to summation order).
+// products within 1.5 * 2^-14 of the exact ones term by term.
 static void fattn_tile_rows_amx(const fattn_args *a, const fattn_tiles *t, fattn_amx *m, int64_t i1, int64_t i2,
                                 int64_t i3, int n_rows) {
     const int T      = TARN_CPU_ATTN_TILE;

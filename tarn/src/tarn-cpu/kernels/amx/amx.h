@@ -104,12 +104,13 @@ void tarn_cpu_amx_bf16_panel__reference(int64_t ng, const tarn_cpu_amx_bf16_a_gr
 extern const tarn_cpu_amx_bf16_panel_fn tarn_cpu_amx_bf16_panel__tiles;
 
 // ---- fused attention on bf16 tiles ----
-// One 64-row query tile of the tiled attention against 64-key tiles. Every
-// product is exact in f32: queries and softmax weights (f32) split into
-// three bf16 parts (their 24 significant bits), keys and values (binary16)
-// into two, and all six part products are added, so scores and outputs
-// equal the f32 tile kernels' up to the order of the additions (and values
-// under 2^-126, which tiles take as zero). bf16 layouts, one block per part:
+// One 64-row query tile of the tiled attention against 64-key tiles.
+// Queries and softmax weights (f32) split into two bf16 parts (their first
+// 16 significant bits), keys and values (binary16) into two (exactly), and
+// the three part products other than low by low are added. Each product is
+// then off by less than 1.5 * 2^-14 of its size, a quarter of the binary16
+// rounding of the queries in the per-row form (values under 2^-126 the
+// tiles take as zero). bf16 layouts, one block per part:
 //   keys:   k[c][d], keys by dk, row-major;
 //   values: v[kg][nb][16][32]: per 32 keys and 16 value columns, the
 //           columns' rows of 32 keys;
@@ -133,9 +134,9 @@ typedef void (*tarn_cpu_amx_attn_values_fn)(int64_t dv, const uint16_t *v, size_
 void tarn_cpu_amx_attn_pack_keys(int64_t dk, int64_t n, const void *k0, size_t stride, uint16_t *k);
 // Values likewise, into both parts (each n_pad x dv).
 void tarn_cpu_amx_attn_pack_values(int64_t dv, int64_t n, const void *v0, size_t stride, uint16_t *v);
-// n rows (a multiple of 32) of 64 f32 lanes into the three parts' pairs
-// (each n x 64). Each value x splits by truncation into x = p0 + p1 + p2
-// exactly for finite x (a non-finite x is all in p0); the vector form is
+// n rows (a multiple of 32) of 64 f32 lanes into the two parts' pairs
+// (each n x 64). Each value x splits by truncation into p0 + p1, within
+// 2^-15 |x| of x for finite x (a non-finite x is all in p0); the vector form is
 // null where the build has no AVX-512.
 typedef void (*tarn_cpu_amx_pack_pairs_fn)(int64_t n, const float *x, uint16_t *pairs);
 void tarn_cpu_amx_attn_pack_pairs(int64_t n, const float *x, uint16_t *pairs);

@@ -43,15 +43,12 @@ void tarn_cpu_amx_attn_pack_values(int64_t dv, int64_t n, const void *v0, size_t
 }
 
 // The truncated parts of x: p0 its first 8 significant bits, p1 the next 8
-// of the rest, p2 the rest (exact in bf16).
-static void split3(float x, uint16_t *p0, uint16_t *p1, uint16_t *p2) {
+// of the rest (the bits after those are dropped).
+static void split2(float x, uint16_t *p0, uint16_t *p1) {
     const uint32_t b0 = tarn_cpu_half_f32_to_bits(x);
     const float r1    = isfinite(x) ? x - tarn_cpu_half_bits_to_f32(b0 & 0xFFFF0000u) : 0.0f;
-    const uint32_t b1 = tarn_cpu_half_f32_to_bits(r1);
-    const float r2    = r1 - tarn_cpu_half_bits_to_f32(b1 & 0xFFFF0000u);
     *p0               = (uint16_t)(b0 >> 16);
-    *p1               = (uint16_t)(b1 >> 16);
-    *p2               = (uint16_t)(tarn_cpu_half_f32_to_bits(r2) >> 16);
+    *p1               = (uint16_t)(tarn_cpu_half_f32_to_bits(r1) >> 16);
 }
 
 void tarn_cpu_amx_attn_pack_pairs__scalar(int64_t n, const float *x, uint16_t *pairs) {
@@ -60,7 +57,7 @@ void tarn_cpu_amx_attn_pack_pairs__scalar(int64_t n, const float *x, uint16_t *p
         for (int r = 0; r < T; r++) {
             const size_t at =
                 (size_t)((i / 32) * 4 + r / 16) * 512 + (size_t)((i % 32) / 2) * 32 + (r % 16) * 2 + i % 2;
-            split3(x[i * T + r], &pairs[at], &pairs[part + at], &pairs[2 * part + at]);
+            split2(x[i * T + r], &pairs[at], &pairs[part + at]);
         }
     }
 }
@@ -72,6 +69,10 @@ void tarn_cpu_amx_attn_pack_pairs(int64_t n, const float *x, uint16_t *pairs) {
             : tarn_cpu_amx_attn_pack_pairs__scalar;
     fn(n, x, pairs);
 }
+
+// Which parts of the binary16 side (first) meet which parts of the f32 side
+// (second): all but the two low parts.
+static const int PART_PRODUCTS[3][2] = {{0, 0}, {1, 0}, {0, 1}};
 
 // One value of a pairs layout: row i, lane r of a panel of n rows.
 static float pair_value(const uint16_t *pairs, int64_t i, int r) {
@@ -85,9 +86,9 @@ void tarn_cpu_amx_attn_scores__reference(int64_t dk, const uint16_t *k, size_t k
         for (int r = 0; r < T; r++) {
             float sum = 0.0f;
             for (int64_t d = 0; d < dk; d++) {
-                for (int kp = 0; kp < 2; kp++) {
-                    const float kv = tarn_cpu_amx_bf16_to_f32(k[kp * k_part + (size_t)c * dk + d]);
-                    for (int qp = 0; qp < 3; qp++) sum += kv * pair_value(q + qp * q_part, d, r);
+                for (const auto &pp : PART_PRODUCTS) {
+                    sum += tarn_cpu_amx_bf16_to_f32(k[pp[0] * k_part + (size_t)c * dk + d]) *
+                           pair_value(q + pp[1] * q_part, d, r);
                 }
             }
             s[c * T + r] = sum;
@@ -102,9 +103,8 @@ void tarn_cpu_amx_attn_values__reference(int64_t dv, const uint16_t *v, size_t v
             float sum = acct[j * T + r];
             for (int c = 0; c < T; c++) {
                 const size_t at = (size_t)((c / 32) * (dv / 16) + j / 16) * 512 + (size_t)(j % 16) * 32 + c % 32;
-                for (int vp = 0; vp < 2; vp++) {
-                    const float vv = tarn_cpu_amx_bf16_to_f32(v[vp * v_part + at]);
-                    for (int wp = 0; wp < 3; wp++) sum += vv * pair_value(w + wp * w_part, c, r);
+                for (const auto &pp : PART_PRODUCTS) {
+                    sum += tarn_cpu_amx_bf16_to_f32(v[pp[0] * v_part + at]) * pair_value(w + pp[1] * w_part, c, r);
                 }
             }
             acct[j * T + r] = sum;

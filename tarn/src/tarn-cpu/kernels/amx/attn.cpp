@@ -1,9 +1,9 @@
 // The fused attention's two tile products on bf16 tiles (layouts in amx.h)
-// and the vector packing of f32 panels into pairs of three bf16 parts. Two
+// and the vector packing of f32 panels into pairs of two bf16 parts. Two
 // 16 x 16 outputs (tiles 0, 1) that share the f32 side go together: per
 // group of 32 values of the reduction, the two parts of each one's binary16
-// side (tiles 2-5) meet the three parts of the f32 side in twelve dot
-// products.
+// side (tiles 2-5) meet the two parts of the f32 side in six dot products
+// (the product of the two low parts is left out).
 #include "kernels/amx/amx.h"
 
 #if (defined(__AMX_TILE__) || defined(__AMXTILE__)) && (defined(__AMX_BF16__) || defined(__AMXBF16__)) && \
@@ -18,32 +18,25 @@ namespace {
 
 const int T = TARN_CPU_AMX_ATTN_TILE;
 
-// Tiles 0 and 1 += the six part products of one group for two outputs
+// Tiles 0 and 1 += the three part products of one group for two outputs
 // that share the f32 side: a and a2 the binary16 sides' first parts
 // (second parts a_part elements on, rows a_stride bytes apart), b the f32
-// side's first part (1 KB tiles, parts b_part elements apart). The three
-// f32 parts take turns in tiles 6 and 7.
-inline void six_products_twice(const uint16_t *a, const uint16_t *a2, size_t a_part, size_t a_stride, const uint16_t *b,
-                               size_t b_part) {
+// side's first part (1 KB tiles, second part b_part elements on) in tiles 6
+// and 7.
+inline void three_products_twice(const uint16_t *a, const uint16_t *a2, size_t a_part, size_t a_stride,
+                                 const uint16_t *b, size_t b_part) {
     _tile_loadd(2, a, a_stride);
     _tile_loadd(3, a + a_part, a_stride);
-    _tile_loadd(4, a2, a_stride);
-    _tile_loadd(5, a2 + a_part, a_stride);
     _tile_loadd(6, b, 64);
     _tile_dpbf16ps(0, 2, 6);
     _tile_dpbf16ps(0, 3, 6);
+    _tile_loadd(4, a2, a_stride);
+    _tile_loadd(5, a2 + a_part, a_stride);
     _tile_dpbf16ps(1, 4, 6);
     _tile_dpbf16ps(1, 5, 6);
     _tile_loadd(7, b + b_part, 64);
     _tile_dpbf16ps(0, 2, 7);
-    _tile_dpbf16ps(0, 3, 7);
     _tile_dpbf16ps(1, 4, 7);
-    _tile_dpbf16ps(1, 5, 7);
-    _tile_loadd(6, b + 2 * b_part, 64);
-    _tile_dpbf16ps(0, 2, 6);
-    _tile_dpbf16ps(0, 3, 6);
-    _tile_dpbf16ps(1, 4, 6);
-    _tile_dpbf16ps(1, 5, 6);
 }
 
 // Key blocks kb and kb + 1 of each lane block.
@@ -56,7 +49,7 @@ void scores_tiles(int64_t dk, const uint16_t *k, size_t k_part, const uint16_t *
             _tile_zero(1);
             for (int64_t g = 0; g < dk / 32; g++) {
                 const uint16_t *kt = k + (size_t)(16 * kb) * dk + 32 * g;
-                six_products_twice(kt, kt + 16 * dk, k_part, (size_t)dk * 2, q + (size_t)(g * 4 + rb) * 512, q_part);
+                three_products_twice(kt, kt + 16 * dk, k_part, (size_t)dk * 2, q + (size_t)(g * 4 + rb) * 512, q_part);
             }
             _tile_stored(0, s + 16 * kb * T + 16 * rb, T * sizeof(float));
             _tile_stored(1, s + 16 * (kb + 1) * T + 16 * rb, T * sizeof(float));
@@ -75,7 +68,7 @@ void values_tiles(int64_t dv, const uint16_t *v, size_t v_part, const uint16_t *
             _tile_loadd(1, c + 16 * T, T * sizeof(float));
             for (int kg = 0; kg < T / 32; kg++) {
                 const uint16_t *vt = v + (size_t)(kg * (dv / 16) + nb) * 512;
-                six_products_twice(vt, vt + 512, v_part, 64, w + (size_t)(kg * 4 + rb) * 512, w_part);
+                three_products_twice(vt, vt + 512, v_part, 64, w + (size_t)(kg * 4 + rb) * 512, w_part);
             }
             _tile_stored(0, c, T * sizeof(float));
             _tile_stored(1, c + 16 * T, T * sizeof(float));
@@ -83,19 +76,16 @@ void values_tiles(int64_t dv, const uint16_t *v, size_t v_part, const uint16_t *
     }
 }
 
-// The three truncated bf16 parts of 16 values, each in the low half of a
+// The two truncated bf16 parts of 16 values, each in the low half of a
 // 32-bit lane.
-inline void split3(__m512 v, __m512i *p0, __m512i *p1, __m512i *p2) {
+inline void split2(__m512 v, __m512i *p0, __m512i *p1) {
     const __m512i mask     = _mm512_set1_epi32((int)0xFFFF0000u);
     const __m512i exponent = _mm512_set1_epi32(0x7F800000);
     const __m512i b0       = _mm512_castps_si512(v);
     const __mmask16 finite = _mm512_cmpneq_epi32_mask(_mm512_and_si512(b0, exponent), exponent);
     const __m512 r1        = _mm512_maskz_sub_ps(finite, v, _mm512_castsi512_ps(_mm512_and_si512(b0, mask)));
-    const __m512i b1       = _mm512_castps_si512(r1);
-    const __m512 r2        = _mm512_sub_ps(r1, _mm512_castsi512_ps(_mm512_and_si512(b1, mask)));
     *p0                    = _mm512_srli_epi32(b0, 16);
-    *p1                    = _mm512_srli_epi32(b1, 16);
-    *p2                    = _mm512_srli_epi32(_mm512_castps_si512(r2), 16);
+    *p1                    = _mm512_srli_epi32(_mm512_castps_si512(r1), 16);
 }
 
 void pack_pairs(int64_t n, const float *x, uint16_t *pairs) {
@@ -105,10 +95,10 @@ void pack_pairs(int64_t n, const float *x, uint16_t *pairs) {
             uint16_t *out = pairs + (size_t)(g * 4 + rb) * 512;
             for (int j = 0; j < 16; j++) {
                 const float *row = x + (32 * g + 2 * j) * T + 16 * rb;
-                __m512i a[3], b[3];
-                split3(_mm512_loadu_ps(row), &a[0], &a[1], &a[2]);
-                split3(_mm512_loadu_ps(row + T), &b[0], &b[1], &b[2]);
-                for (int p = 0; p < 3; p++) {
+                __m512i a[2], b[2];
+                split2(_mm512_loadu_ps(row), &a[0], &a[1]);
+                split2(_mm512_loadu_ps(row + T), &b[0], &b[1]);
+                for (int p = 0; p < 2; p++) {
                     _mm512_storeu_si512(out + p * part + 32 * j, _mm512_or_si512(a[p], _mm512_slli_epi32(b[p], 16)));
                 }
             }
