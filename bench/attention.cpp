@@ -119,7 +119,7 @@ void bench(const shape &s, int n_threads, tarn_threadpool *pool) {
 
     fused_run run{tarn_flash_attn_ext(ctx, q, k, v, NULL, scale, 0.0f, 0.0f), {}};
     run.work.resize(tarn_flash_attn_ext_work_size(run.node, n_threads) + 64 * n_threads);
-    const int reps  = s.n_q > 1 ? 5 : 200;
+    const int reps  = s.n_q > 8 ? 5 : 200;
     const double tf = best_ms(reps, [&] { tarn_threadpool_run(pool, n_threads, fused_job, &run); });
 
     // Values stored transposed, [n_kv, D, H], as the un-fused path wants them.
@@ -162,6 +162,7 @@ int main() {
         {"encoder 384 (6 x 64)", 64, 1500, 1500, 6},
         {"encoder 512 (8 x 64)", 64, 1500, 1500, 8},
         {"decoder step 1 x 1500", 64, 1, 1500, 8},
+        {"decoder 5-beam step 5 x 1500", 64, 5, 1500, 8},
         {"decoder prompt 64 x 1500", 64, 64, 1500, 8},
     };
     for (int n_threads : {1, 2}) {

@@ -236,6 +236,10 @@ static float fattn_block_scores(const fattn_args *a, const uint16_t *mrow, float
         float raw[FATTN_ROW_BLOCK];
         a->kern->attn->keys_f16((int)nk, a->DK, raw, (const uint16_t *)fattn_k_row(a, c0, i2, i3),
                                 a->k->nb[1] / sizeof(uint16_t), (const uint16_t *)qf);
+        if (mrow == NULL && a->softcap == 0.0f) { // the cross-attention's plain scores, in vectors
+            a->kern->vec->scale(nk, sc, raw, a->scale);
+            return a->kern->vec->max(nk, sc);
+        }
         for (int64_t j = 0; j < nk; j++) {
             const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c0 + j]) : 0.0f;
             sc[j]          = mv == -INFINITY ? -INFINITY : fattn_score(a, raw[j]) + mv;
