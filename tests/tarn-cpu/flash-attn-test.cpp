@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -364,9 +365,11 @@ TEST(FlashAttn, ShortMaskIsFatal) {
 // values in two parts, the query and weight pairs in two, and the
 // transposed accumulator.
 TEST(FlashAttn, WorkSizeCoversTiledAndSplitForms) {
-    const fattn_case c = CASES[0];
-    fattn_problem p    = make_problem(c, 1);
-    const size_t tiled = 4 * 4 * ((64 + 64) * 128 + 8192), decode = 4 * (2 * 4 * (64 + 2) + 4 * (64 + 128));
+    const fattn_case c  = CASES[0];
+    fattn_problem p     = make_problem(c, 1);
+    const size_t row    = 64 + 2 * 64 + 16; // accumulator, value row and query of one row
+    const size_t tiled  = 4 * 4 * ((64 + 64) * 128 + 8192);
+    const size_t decode = std::max(4 * (2 * 4 * (64 + 2) + 4 * row), 4 * 4 * 8 * row); // split keys, row groups
     const size_t on_amx = 4 * 4 * ((2 * 512 * 64 * 2 + 2 * 64 * 64 * 2) / 2 + 64 * 64 + 16);
     tarn_cpu_amx_set_mode(TARN_CPU_AMX_OFF);
     EXPECT_EQ(tarn_flash_attn_ext_work_size(p.node, 4), std::max(tiled, decode));

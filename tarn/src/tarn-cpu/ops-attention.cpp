@@ -13,6 +13,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "block-layout.h"
 #include "kernels/amx/amx.h"
 #include "kernels/fp16/half.h"
@@ -214,39 +216,42 @@ static void fattn_sink(const fattn_args *a, int64_t h, float *M, float *S, float
 
 // ---- per-row form ----
 
-// Online-softmax state of one query row: running maximum, running sum and
-// the f32 accumulator.
-struct fattn_state {
-    float M, S;
-    float *A;
-};
-
 // Keys per step of the per-row form: their scores are taken together, so
 // the running maximum, the rescaling of the accumulator and the
 // exponentials (vector ones) are paid once per block instead of per key.
 static const int64_t FATTN_ROW_BLOCK = 64;
+// Rows of one head and batch that the per-row form runs together, at most.
+static const int FATTN_ROW_GROUP = TARN_CPU_ATTN_ROWS;
+
+// Scores of keys [c0, c0 + nk) from their raw products, mask added (a masked
+// key scores -inf); returns their maximum.
+static float fattn_finish_scores(const fattn_args *a, const uint16_t *mrow, float slope, int64_t c0, int64_t nk,
+                                 const float *raw, float *sc) {
+    if (mrow == NULL && a->softcap == 0.0f) { // the cross-attention's plain scores, in vectors
+        a->kern->vec->scale(nk, sc, raw, a->scale);
+        return a->kern->vec->max(nk, sc);
+    }
+    float max = -INFINITY;
+    for (int64_t j = 0; j < nk; j++) {
+        const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c0 + j]) : 0.0f;
+        sc[j]          = mv == -INFINITY ? -INFINITY : fattn_score(a, raw[j]) + mv;
+        max            = sc[j] > max ? sc[j] : max;
+    }
+    return max;
+}
 
 // Scores of keys [c0, c0 + nk) of head i2, batch i3 against the converted
 // query qf, mask added (a masked key scores -inf); returns their maximum.
 static float fattn_block_scores(const fattn_args *a, const uint16_t *mrow, float slope, const void *qf, int64_t i2,
                                 int64_t i3, int64_t c0, int64_t nk, float *sc) {
-    float max = -INFINITY;
     if (a->k->type == TARN_TYPE_F16) {
         // Binary16 keys: the whole block's raw products at once.
         float raw[FATTN_ROW_BLOCK];
         a->kern->attn->keys_f16((int)nk, a->DK, raw, (const uint16_t *)fattn_k_row(a, c0, i2, i3),
                                 a->k->nb[1] / sizeof(uint16_t), (const uint16_t *)qf);
-        if (mrow == NULL && a->softcap == 0.0f) { // the cross-attention's plain scores, in vectors
-            a->kern->vec->scale(nk, sc, raw, a->scale);
-            return a->kern->vec->max(nk, sc);
-        }
-        for (int64_t j = 0; j < nk; j++) {
-            const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c0 + j]) : 0.0f;
-            sc[j]          = mv == -INFINITY ? -INFINITY : fattn_score(a, raw[j]) + mv;
-            max            = sc[j] > max ? sc[j] : max;
-        }
-        return max;
+        return fattn_finish_scores(a, mrow, slope, c0, nk, raw, sc);
     }
+    float max = -INFINITY;
     for (int64_t j = 0; j < nk; j++) {
         const float mv = mrow ? slope * tarn_cpu_half_to_f32(mrow[c0 + j]) : 0.0f;
         sc[j] = mv == -INFINITY ? -INFINITY : fattn_score(a, fattn_dot(a, fattn_k_row(a, c0 + j, i2, i3), qf)) + mv;
@@ -277,49 +282,101 @@ static void fattn_block_values(const fattn_args *a, int64_t i2, int64_t i3, int6
     }
 }
 
-// Runs keys [c0, c1) of query (i1, i2, i3) through the online softmax and,
-// when with_sink, the sink step. scratch holds row_scratch_floats floats.
-// The accumulator is f32 for every value type: a binary16 one rounds each
-// update at the size of the running sum of unnormalised weights, and over a
-// few hundred keys (the decoder's cross-attention) the output drifts by
-// about 1%.
-static fattn_state fattn_row(const fattn_args *a, int64_t i1, int64_t i2, int64_t i3, int64_t c0, int64_t c1,
-                             bool with_sink, float *scratch) {
-    const tarn_cpu_kernels *kern = a->kern;
-    const int64_t DK = a->DK, DV = a->DV;
-    float *acc  = scratch;
-    float *vrow = scratch + DV;
-    float *qf   = scratch + 2 * DV;
+// One query row's online softmax: running maximum and sum, and its
+// scratch: the f32 accumulator, a value row and the converted query.
+struct fattn_state {
+    float M, S;
+    float *A, *vrow;
+    void *qf;
+    const uint16_t *mrow;
+};
 
+// Starts query (i1, i2, i3) in the row_scratch_floats floats at scratch.
+static fattn_state fattn_row_start(const fattn_args *a, int64_t i1, int64_t i2, int64_t i3, float *scratch) {
+    fattn_state st;
+    st.M             = -INFINITY;
+    st.S             = 0.0f;
+    st.A             = scratch;
+    st.vrow          = scratch + a->DV;
+    float *qf        = scratch + 2 * a->DV;
+    st.qf            = qf;
+    st.mrow          = fattn_mask_row(a, i1, i2, i3);
     const char *qrow = fattn_q_row(a, i1, i2, i3);
     if (tarn_is_quantized(a->k->type)) {
         fattn_query_partner(a, qrow, qf);
     } else {
         fattn_query_f32(a, qrow, qf);
-        if (a->k->type == TARN_TYPE_F16) kern->fp16->from_f32(DK, (uint16_t *)qf, qf);
+        if (a->k->type == TARN_TYPE_F16) a->kern->fp16->from_f32(a->DK, (uint16_t *)qf, qf);
     }
-    memset(acc, 0, DV * sizeof(float));
+    memset(st.A, 0, a->DV * sizeof(float));
+    return st;
+}
 
-    const uint16_t *mrow = fattn_mask_row(a, i1, i2, i3);
-    const float slope    = fattn_slope(a, i2);
-    float M = -INFINITY, S = 0.0f;
-    float sc[FATTN_ROW_BLOCK];
-    for (int64_t b0 = c0; b0 < c1; b0 += FATTN_ROW_BLOCK) {
-        const int64_t nk = c1 - b0 < FATTN_ROW_BLOCK ? c1 - b0 : FATTN_ROW_BLOCK;
-        const float bmax = fattn_block_scores(a, mrow, slope, qf, i2, i3, b0, nk, sc);
-        if (bmax == -INFINITY) continue;
-        if (bmax > M) {
-            // A first block leaves M at -inf: the empty accumulator is rescaled by 0.
-            const float ms = expf(M - bmax);
-            kern->vec->scale(DV, acc, acc, ms);
-            S *= ms;
-            M = bmax;
-        }
-        S += (float)kern->softmax->exp_sum(nk, sc, sc, M);
-        fattn_block_values(a, i2, i3, b0, nk, sc, acc, vrow);
+// Turns a block's scores (maximum bmax) into the row's weights in place:
+// moves the running maximum, rescaling the accumulator, and adds the
+// weights to the running sum. False when every key of the block is masked.
+// The accumulator is f32 for every value type: a binary16 one rounds each
+// update at the size of the running sum of unnormalised weights, and over a
+// few hundred keys (the decoder's cross-attention) the output drifts by
+// about 1%.
+static bool fattn_row_weights(const fattn_args *a, float bmax, int64_t nk, float *sc, fattn_state *st) {
+    if (bmax == -INFINITY) return false;
+    if (bmax > st->M) {
+        // A first block leaves M at -inf: the empty accumulator is rescaled by 0.
+        const float ms = expf(st->M - bmax);
+        a->kern->vec->scale(a->DV, st->A, st->A, ms);
+        st->S *= ms;
+        st->M = bmax;
     }
-    if (with_sink && a->sinks != NULL) fattn_sink(a, i2, &M, &S, acc);
-    return fattn_state{M, S, acc};
+    st->S += (float)a->kern->softmax->exp_sum(nk, sc, sc, st->M);
+    return true;
+}
+
+// Keys [c0, c0 + nk) of head i2, batch i3 through n_rows rows' online
+// softmax. Binary16 keys and values go through the rows kernels, which
+// widen each key and value once for all the rows.
+static void fattn_group_block(const fattn_args *a, float slope, int64_t i2, int64_t i3, int64_t c0, int64_t nk,
+                              int n_rows, fattn_state *st) {
+    const tarn_cpu_kernels *kern = a->kern;
+    const bool rows              = n_rows > 1 && a->k->type == TARN_TYPE_F16 && a->v->type == TARN_TYPE_F16;
+    if (!rows) {
+        for (int r = 0; r < n_rows; r++) {
+            float sc[FATTN_ROW_BLOCK];
+            const float bmax = fattn_block_scores(a, st[r].mrow, slope, st[r].qf, i2, i3, c0, nk, sc);
+            if (fattn_row_weights(a, bmax, nk, sc, &st[r]))
+                fattn_block_values(a, i2, i3, c0, nk, sc, st[r].A, st[r].vrow);
+        }
+        return;
+    }
+    // The rows' scratch regions are equally spaced: their queries and accumulators too.
+    const size_t stride = (size_t)row_scratch_floats(a->DK, a->DV);
+    float raw[FATTN_ROW_GROUP][FATTN_ROW_BLOCK], sc[FATTN_ROW_GROUP][FATTN_ROW_BLOCK];
+    kern->attn->keys_f16_rows(n_rows, (int)nk, a->DK, raw[0], FATTN_ROW_BLOCK,
+                              (const uint16_t *)fattn_k_row(a, c0, i2, i3), a->k->nb[1] / sizeof(uint16_t),
+                              (const uint16_t *)st[0].qf, 2 * stride);
+    for (int r = 0; r < n_rows; r++) {
+        const float bmax = fattn_finish_scores(a, st[r].mrow, slope, c0, nk, raw[r], sc[r]);
+        if (!fattn_row_weights(a, bmax, nk, sc[r], &st[r])) memset(sc[r], 0, nk * sizeof(float)); // weighs nothing
+    }
+    kern->attn->values_f16_rows(n_rows, (int)nk, a->DV, st[0].A, stride, (const uint16_t *)fattn_v_row(a, c0, i2, i3),
+                                a->v->nb[1] / sizeof(uint16_t), sc[0], FATTN_ROW_BLOCK);
+}
+
+// Runs keys [c0, c1) of queries i1 .. i1 + n_rows - 1 (at most
+// FATTN_ROW_GROUP, of head i2 and batch i3) through the online softmax and,
+// when with_sink, the sink step. The rows go block by block together, each
+// block of keys and values read once for all of them (the decoder's beams
+// attend to the same audio keys). scratch holds n_rows times
+// row_scratch_floats floats.
+static void fattn_row_group(const fattn_args *a, int64_t i1, int n_rows, int64_t i2, int64_t i3, int64_t c0, int64_t c1,
+                            bool with_sink, float *scratch, fattn_state *st) {
+    const int64_t row_floats = row_scratch_floats(a->DK, a->DV);
+    for (int r = 0; r < n_rows; r++) st[r] = fattn_row_start(a, i1 + r, i2, i3, scratch + r * row_floats);
+    const float slope = fattn_slope(a, i2);
+    for (int64_t b0 = c0; b0 < c1; b0 += FATTN_ROW_BLOCK) {
+        fattn_group_block(a, slope, i2, i3, b0, std::min(c1 - b0, FATTN_ROW_BLOCK), n_rows, st);
+    }
+    for (int r = 0; r < n_rows && with_sink && a->sinks != NULL; r++) fattn_sink(a, i2, &st[r].M, &st[r].S, st[r].A);
 }
 
 // ---- tiled form ----
@@ -564,14 +621,16 @@ static void fattn_tile_rows_amx(const fattn_args *a, const fattn_tiles *t, fattn
 }
 
 size_t tarn_flash_attn_ext_work_size(const tarn_tensor *node, int n_tasks) {
-    const int64_t DK    = node->src[0]->ne[0];
-    const int64_t DV    = node->src[2]->ne[0];
-    const int64_t H     = node->src[0]->ne[2];
-    const fattn_args a  = fattn_args_from((tarn_tensor *)node);
-    const int64_t amx   = fattn_takes_amx(&a) ? fattn_amx_floats(&a) : 0;
-    const size_t tiled  = 4 * (size_t)n_tasks * (size_t)((DK + DV) * 128 + 8192 + amx);
-    const size_t decode = 4 * (size_t)(H * n_tasks * (DV + 2) + n_tasks * (DK + 2 * DV));
-    return tiled > decode ? tiled : decode;
+    const int64_t DK   = node->src[0]->ne[0];
+    const int64_t DV   = node->src[2]->ne[0];
+    const int64_t H    = node->src[0]->ne[2];
+    const fattn_args a = fattn_args_from((tarn_tensor *)node);
+    const int64_t amx  = fattn_takes_amx(&a) ? fattn_amx_floats(&a) : 0;
+    const size_t tiled = 4 * (size_t)n_tasks * (size_t)((DK + DV) * 128 + 8192 + amx);
+    const int64_t row  = row_scratch_floats(DK, DV);
+    const size_t split = 4 * (size_t)(H * n_tasks * (DV + 2) + n_tasks * row);
+    const size_t rows  = 4 * (size_t)(n_tasks * FATTN_ROW_GROUP * row);
+    return std::max({tiled, split, rows});
 }
 
 // ---- strategies ----
@@ -603,9 +662,10 @@ static void fattn_split_keys(const tarn_compute_params *params, const fattn_args
             p[1] = 0.0f;
             continue;
         }
-        const fattn_state st = fattn_row(a, 0, h, 0, c0, c1, false, scratch);
-        p[0]                 = st.M;
-        p[1]                 = st.S;
+        fattn_state st;
+        fattn_row_group(a, 0, 1, h, 0, c0, c1, false, scratch, &st);
+        p[0] = st.M;
+        p[1] = st.S;
         memcpy(p + 2, st.A, DV * sizeof(float));
     }
     tarn_threadpool_barrier(params->pool);
@@ -630,24 +690,24 @@ static void fattn_split_keys(const tarn_compute_params *params, const fattn_args
 }
 
 // Rows [ir0, ir1) of the flat query-row order (i1 fastest, then head, then
-// batch), one row at a time or in tiles of consecutive rows of one head.
+// batch), in groups or tiles of consecutive rows of one head.
 static void fattn_rows(const fattn_args *a, float *scratch, fattn_amx *m, int64_t ir0, int64_t ir1, bool tiled) {
     int64_t ir = ir0;
     while (ir < ir1) {
-        const int64_t i3 = ir / (a->H * a->n_q);
-        const int64_t i2 = (ir / a->n_q) % a->H;
-        const int64_t i1 = ir % a->n_q;
+        const int64_t i3   = ir / (a->H * a->n_q);
+        const int64_t i2   = (ir / a->n_q) % a->H;
+        const int64_t i1   = ir % a->n_q;
+        const int64_t head = std::min(ir1 - ir, a->n_q - i1); // rows left of this head
         if (!tiled) {
-            const fattn_state st = fattn_row(a, i1, i2, i3, 0, a->n_kv, true, scratch);
-            fattn_store(a, fattn_out_row(a, i1, i2, i3), st.A, st.S);
-            ir++;
+            const int n = (int)std::min<int64_t>(head, FATTN_ROW_GROUP);
+            fattn_state st[FATTN_ROW_GROUP];
+            fattn_row_group(a, i1, n, i2, i3, 0, a->n_kv, true, scratch, st);
+            for (int r = 0; r < n; r++) fattn_store(a, fattn_out_row(a, i1 + r, i2, i3), st[r].A, st[r].S);
+            ir += n;
             continue;
         }
-        int64_t tile_rows = ir1 - ir;
-        if (tile_rows > a->n_q - i1) tile_rows = a->n_q - i1;
-        if (tile_rows > TARN_CPU_ATTN_TILE) tile_rows = TARN_CPU_ATTN_TILE;
-        TARN_ASSERT(tile_rows > 0);
-        const fattn_tiles t = fattn_tiles_at(scratch, a->DK, a->DV);
+        const int64_t tile_rows = std::min<int64_t>(head, TARN_CPU_ATTN_TILE);
+        const fattn_tiles t     = fattn_tiles_at(scratch, a->DK, a->DV);
         if (m != NULL) {
             fattn_tile_rows_amx(a, &t, m, i1, i2, i3, (int)tile_rows);
         } else {
@@ -663,8 +723,8 @@ static void fattn_chunks(const tarn_compute_params *params, const fattn_args *a,
     const int64_t nth  = params->nth;
     const bool amx     = tiled && fattn_takes_amx(a);
     const int64_t tile = tile_scratch_floats(a->DK, a->DV);
-    float *scratch =
-        thread_scratch(params, tiled ? tile + (amx ? fattn_amx_floats(a) : 0) : row_scratch_floats(a->DK, a->DV));
+    float *scratch     = thread_scratch(
+            params, tiled ? tile + (amx ? fattn_amx_floats(a) : 0) : FATTN_ROW_GROUP * row_scratch_floats(a->DK, a->DV));
     fattn_amx m;
     if (amx) m = fattn_amx_at(a, scratch + tile);
     if (params->ith == 0) tarn_threadpool_chunk_set(params->pool, (int)nth);

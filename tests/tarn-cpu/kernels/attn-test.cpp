@@ -113,6 +113,39 @@ TEST_P(AttnKernel, KeyAndValueBlocksMatchTheRowForms) {
     }
 }
 
+// The rows forms (several queries of one head at once, strided rows) give
+// the single-row forms' floats row by row, wherever the widened keys live
+// (up to 256 values per key on the stack, longer keys row by row).
+TEST_P(AttnKernel, RowsFormsEqualTheSingleRowForms) {
+    for (int64_t dk : {1, 40, 64, 80, 300}) {
+        const size_t stride = (size_t)dk + 3, q_stride = (size_t)dk + 5;
+        const std::vector<uint16_t> keys = halves(random_floats(64 * stride, -1, 1, 30));
+        const std::vector<uint16_t> q    = halves(random_floats(TARN_CPU_ATTN_ROWS * q_stride, -1, 1, 31));
+        for (int n_rows : {1, 2, 3, 4, 5, TARN_CPU_ATTN_ROWS}) {
+            for (int n_keys : {1, 16, 17, 64}) {
+                const size_t s_stride = 70, w_stride = 67, acc_stride = (size_t)dk + 7;
+                std::vector<float> s(n_rows * s_stride, NAN), want(n_rows * s_stride, NAN);
+                k().keys_f16_rows(n_rows, n_keys, dk, s.data(), s_stride, keys.data(), stride, q.data(), q_stride);
+                for (int r = 0; r < n_rows; r++) {
+                    k().keys_f16(n_keys, dk, want.data() + r * s_stride, keys.data(), stride, q.data() + r * q_stride);
+                }
+                EXPECT_EQ(0, memcmp(s.data(), want.data(), s.size() * sizeof(float)))
+                    << "dk " << dk << " rows " << n_rows << " keys " << n_keys;
+                std::vector<float> w = random_floats(n_rows * w_stride, 0, 1, 32);
+                for (int r = 0; r < n_rows; r++) w[r * w_stride + (r + n_keys / 2) % n_keys] = 0.0f;
+                std::vector<float> acc = random_floats(n_rows * acc_stride, -1, 1, 33), acc_want = acc;
+                k().values_f16_rows(n_rows, n_keys, dk, acc.data(), acc_stride, keys.data(), stride, w.data(),
+                                    w_stride);
+                for (int r = 0; r < n_rows; r++) {
+                    k().values_f16(n_keys, dk, acc_want.data() + r * acc_stride, keys.data(), stride,
+                                   w.data() + r * w_stride);
+                }
+                EXPECT_EQ(acc, acc_want) << "dk " << dk << " rows " << n_rows << " keys " << n_keys;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, AttnKernel, ::testing::Range(0, tarn_cpu_attn_n_variants),
                          [](const auto &info) { return variant_name(tarn_cpu_attn_variants, info.param); });
 

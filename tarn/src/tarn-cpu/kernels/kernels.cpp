@@ -60,7 +60,9 @@ const tarn_cpu_fp16_variant tarn_cpu_fp16_variants[] = {
      tarn_cpu_attn_values__##isa,          \
      tarn_cpu_attn_exp_tile__##isa,        \
      tarn_cpu_attn_keys_f16__##isa,        \
-     tarn_cpu_attn_values_f16__##isa},
+     tarn_cpu_attn_values_f16__##isa,      \
+     tarn_cpu_attn_keys_f16_rows__##isa,   \
+     tarn_cpu_attn_values_f16_rows__##isa},
 const tarn_cpu_attn_variant tarn_cpu_attn_variants[] = {
 #include "attn/attn.inc"
 };

@@ -112,7 +112,17 @@ struct tarn_cpu_attn_variant {
     // keys in ascending order, one fused multiply-add per element and key
     // with a non-zero weight (the same floats as a fp16 mad per key).
     void (*values_f16)(int n_keys, int64_t dv, float *acc, const uint16_t *v, size_t v_stride, const float *w);
+    // keys_f16 and values_f16 for n_rows <= TARN_CPU_ATTN_ROWS query rows of
+    // one head at once (the decoder's beams): row r's scores, query,
+    // accumulator and weights at s + r * s_stride, q + r * q_stride,
+    // acc + r * acc_stride and w + r * w_stride. The same floats as row by
+    // row; the keys and values are widened once for all the rows.
+    void (*keys_f16_rows)(int n_rows, int n_keys, int64_t dk, float *s, size_t s_stride, const uint16_t *k,
+                          size_t k_stride, const uint16_t *q, size_t q_stride);
+    void (*values_f16_rows)(int n_rows, int n_keys, int64_t dv, float *acc, size_t acc_stride, const uint16_t *v,
+                            size_t v_stride, const float *w, size_t w_stride);
 };
+#define TARN_CPU_ATTN_ROWS 8
 
 // Declares every kernel of one variant; the .inc lists expand this.
 #define TARN_CPU_DECLARE_VEC(isa)                                                               \
@@ -145,7 +155,11 @@ struct tarn_cpu_attn_variant {
     void tarn_cpu_attn_keys_f16__##isa(int n_keys, int64_t dk, float *s, const uint16_t *k, size_t k_stride,           \
                                        const uint16_t *q);                                                             \
     void tarn_cpu_attn_values_f16__##isa(int n_keys, int64_t dv, float *acc, const uint16_t *v, size_t v_stride,       \
-                                         const float *w);
+                                         const float *w);                                                              \
+    void tarn_cpu_attn_keys_f16_rows__##isa(int n_rows, int n_keys, int64_t dk, float *s, size_t s_stride,             \
+                                            const uint16_t *k, size_t k_stride, const uint16_t *q, size_t q_stride);   \
+    void tarn_cpu_attn_values_f16_rows__##isa(int n_rows, int n_keys, int64_t dv, float *acc, size_t acc_stride,       \
+                                              const uint16_t *v, size_t v_stride, const float *w, size_t w_stride);
 
 #define TARN_CPU_VARIANT(level, isa, tile) TARN_CPU_DECLARE_VEC(isa)
 #include "vec/vec.inc"

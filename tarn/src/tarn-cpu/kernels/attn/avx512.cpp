@@ -253,4 +253,104 @@ void tarn_cpu_attn_values_f16__avx512(int n_keys, int64_t dv, float *acc, const 
     }
 }
 
+// Queries and keys of the rows form are widened into these stack buffers;
+// longer rows go row by row.
+static const int64_t ROWS_MAX_DK = 256;
+
+// n rows of binary16 values widened into rows of ld floats, zero past dk up
+// to the next multiple of 16.
+static void widen_rows(int n, int64_t dk, const uint16_t *x, size_t stride, float *out, int64_t ld) {
+    for (int r = 0; r < n; r++) {
+        for (int64_t d = 0; d < dk; d += 16) {
+            const __mmask16 m = dk - d >= 16 ? (__mmask16)0xFFFF : tail_mask(dk - d);
+            _mm512_store_ps(out + r * ld + d, load_half(m, x + r * stride + d));
+        }
+    }
+}
+
+// Each block of sixteen keys is widened once; every row then runs the
+// single-row kernel's sums over it (masked lanes are zero there as here).
+void tarn_cpu_attn_keys_f16_rows__avx512(int n_rows, int n_keys, int64_t dk, float *s, size_t s_stride,
+                                         const uint16_t *k, size_t k_stride, const uint16_t *q, size_t q_stride) {
+    if (dk > ROWS_MAX_DK) {
+        for (int r = 0; r < n_rows; r++) {
+            tarn_cpu_attn_keys_f16__avx512(n_keys, dk, s + r * s_stride, k, k_stride, q + r * q_stride);
+        }
+        return;
+    }
+    alignas(64) float qf[TARN_CPU_ATTN_ROWS][ROWS_MAX_DK];
+    alignas(64) float kf[16][ROWS_MAX_DK];
+    widen_rows(n_rows, dk, q, q_stride, &qf[0][0], ROWS_MAX_DK);
+    int j = 0;
+    for (; j + 16 <= n_keys; j += 16) {
+        widen_rows(16, dk, k + j * k_stride, k_stride, &kf[0][0], ROWS_MAX_DK);
+        for (int r = 0; r < n_rows; r++) {
+            __m512 acc[16];
+            for (int i = 0; i < 16; i++) acc[i] = _mm512_setzero_ps();
+            for (int64_t d = 0; d < dk; d += 16) {
+                const __m512 qv = _mm512_load_ps(qf[r] + d);
+                for (int i = 0; i < 16; i++) acc[i] = _mm512_fmadd_ps(_mm512_load_ps(kf[i] + d), qv, acc[i]);
+            }
+            _mm512_storeu_ps(s + r * s_stride + j, sum_lanes16(acc));
+        }
+    }
+    for (; j < n_keys; j++) {
+        for (int r = 0; r < n_rows; r++) {
+            s[r * s_stride + j] = tarn_cpu_attn_dot_f16__avx512(dk, k + j * k_stride, q + r * q_stride);
+        }
+    }
+}
+
+// NR rows' accumulators (64 elements each) in registers; each value row is
+// widened once for all of them.
+template <int NR>
+static void values_rows_block(int n_keys, int64_t dv, int64_t d0, float *acc, size_t acc_stride, const uint16_t *v,
+                              size_t v_stride, const float *w, size_t w_stride) {
+    __mmask16 m[4];
+    __m512 a[NR][4];
+    for (int b = 0; b < 4; b++) {
+        const int64_t left = dv - d0 - 16 * b;
+        m[b]               = left >= 16 ? (__mmask16)0xFFFF : left > 0 ? tail_mask(left) : (__mmask16)0;
+        for (int r = 0; r < NR; r++) a[r][b] = _mm512_maskz_loadu_ps(m[b], acc + r * acc_stride + d0 + 16 * b);
+    }
+    for (int j = 0; j < n_keys; j++) {
+        __m512 vv[4];
+        for (int b = 0; b < 4; b++) vv[b] = load_half(m[b], v + j * v_stride + d0 + 16 * b);
+        for (int r = 0; r < NR; r++) {
+            const float wj = w[r * w_stride + j];
+            if (wj == 0.0f) continue;
+            const __m512 wv = _mm512_set1_ps(wj);
+            for (int b = 0; b < 4; b++) a[r][b] = _mm512_fmadd_ps(vv[b], wv, a[r][b]);
+        }
+    }
+    for (int b = 0; b < 4; b++) {
+        for (int r = 0; r < NR; r++) _mm512_mask_storeu_ps(acc + r * acc_stride + d0 + 16 * b, m[b], a[r][b]);
+    }
+}
+
+// Up to four rows at a time, 64 elements at a time.
+void tarn_cpu_attn_values_f16_rows__avx512(int n_rows, int n_keys, int64_t dv, float *acc, size_t acc_stride,
+                                           const uint16_t *v, size_t v_stride, const float *w, size_t w_stride) {
+    for (int r0 = 0; r0 < n_rows; r0 += 4) {
+        float *ar       = acc + r0 * acc_stride;
+        const float *wr = w + r0 * w_stride;
+        for (int64_t d0 = 0; d0 < dv; d0 += 64) {
+            switch (n_rows - r0 < 4 ? n_rows - r0 : 4) {
+                case 1:
+                    values_rows_block<1>(n_keys, dv, d0, ar, acc_stride, v, v_stride, wr, w_stride);
+                    break;
+                case 2:
+                    values_rows_block<2>(n_keys, dv, d0, ar, acc_stride, v, v_stride, wr, w_stride);
+                    break;
+                case 3:
+                    values_rows_block<3>(n_keys, dv, d0, ar, acc_stride, v, v_stride, wr, w_stride);
+                    break;
+                default:
+                    values_rows_block<4>(n_keys, dv, d0, ar, acc_stride, v, v_stride, wr, w_stride);
+                    break;
+            }
+        }
+    }
+}
+
 #endif

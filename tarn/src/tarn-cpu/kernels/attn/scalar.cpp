@@ -69,3 +69,17 @@ void tarn_cpu_attn_values_f16__scalar(int n_keys, int64_t dv, float *acc, const 
         for (int64_t i = 0; i < dv; i++) acc[i] = fmaf(tarn_cpu_half_to_f32(v[j * v_stride + i]), w[j], acc[i]);
     }
 }
+
+// Row by row.
+void tarn_cpu_attn_keys_f16_rows__scalar(int n_rows, int n_keys, int64_t dk, float *s, size_t s_stride,
+                                         const uint16_t *k, size_t k_stride, const uint16_t *q, size_t q_stride) {
+    for (int r = 0; r < n_rows; r++)
+        tarn_cpu_attn_keys_f16__scalar(n_keys, dk, s + r * s_stride, k, k_stride, q + r * q_stride);
+}
+
+void tarn_cpu_attn_values_f16_rows__scalar(int n_rows, int n_keys, int64_t dv, float *acc, size_t acc_stride,
+                                           const uint16_t *v, size_t v_stride, const float *w, size_t w_stride) {
+    for (int r = 0; r < n_rows; r++) {
+        tarn_cpu_attn_values_f16__scalar(n_keys, dv, acc + r * acc_stride, v, v_stride, w + r * w_stride);
+    }
+}
