@@ -4,9 +4,10 @@
 // Three strategies, chosen identically by every thread: split-key for one
 // query over many keys (threads share the keys, then merge per head), tiled
 // for many query rows (64 x 64 tiles of f32 products, or of bf16 tile
-// products within 2^-13 of them where the processor has matrix tiles), and per-row for
-// everything else and for the reference switch. Quantized key types are not
-// served here: they need the matrix-product dot table.
+// products within 2^-13 of them where the processor has matrix tiles), and
+// per-row (the rows of one head in groups that share each block of keys)
+// for everything else and for the reference switch. Quantized key types are
+// not served here: they need the matrix-product dot table.
 //
 // Divisions, in order: shape and arguments, per-row form, tiled form,
 // tiled form on bf16 tiles, strategies.
