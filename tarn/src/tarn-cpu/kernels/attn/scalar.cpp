@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "kernels/fp16/half.h"
+#include "kernels/attn/by-row.h"
 #include "kernels/kernels.h"
 
 // x . y over n binary16 elements, summed in f32
@@ -73,13 +74,12 @@ void tarn_cpu_attn_values_f16__scalar(int n_keys, int64_t dv, float *acc, const 
 // Row by row.
 void tarn_cpu_attn_keys_f16_rows__scalar(int n_rows, int n_keys, int64_t dk, float *s, size_t s_stride,
                                          const uint16_t *k, size_t k_stride, const uint16_t *q, size_t q_stride) {
-    for (int r = 0; r < n_rows; r++)
-        tarn_cpu_attn_keys_f16__scalar(n_keys, dk, s + r * s_stride, k, k_stride, q + r * q_stride);
+    tarn_cpu_attn_keys_by_row<tarn_cpu_attn_keys_f16__scalar>(n_rows, n_keys, dk, s, s_stride, k, k_stride, q,
+                                                              q_stride);
 }
 
 void tarn_cpu_attn_values_f16_rows__scalar(int n_rows, int n_keys, int64_t dv, float *acc, size_t acc_stride,
                                            const uint16_t *v, size_t v_stride, const float *w, size_t w_stride) {
-    for (int r = 0; r < n_rows; r++) {
-        tarn_cpu_attn_values_f16__scalar(n_keys, dv, acc + r * acc_stride, v, v_stride, w + r * w_stride);
-    }
+    tarn_cpu_attn_values_by_row<tarn_cpu_attn_values_f16__scalar>(n_rows, n_keys, dv, acc, acc_stride, v, v_stride, w,
+                                                                  w_stride);
 }
