@@ -344,8 +344,9 @@ static void fattn_group_block(const fattn_args *a, float slope, int64_t i2, int6
         for (int r = 0; r < n_rows; r++) {
             float sc[FATTN_ROW_BLOCK];
             const float bmax = fattn_block_scores(a, st[r].mrow, slope, st[r].qf, i2, i3, c0, nk, sc);
-            if (fattn_row_weights(a, bmax, nk, sc, &st[r]))
+            if (fattn_row_weights(a, bmax, nk, sc, &st[r])) {
                 fattn_block_values(a, i2, i3, c0, nk, sc, st[r].A, st[r].vrow);
+            }
         }
         return;
     }
